@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -167,14 +166,14 @@ void release(Thread& thread, double time) {
     }
 }
 
-RunError deadlock_error(const std::map<std::uint32_t, std::vector<std::size_t>>& groups) {
-    std::string ids;
-    for (const auto& [id, arrivals] : groups) {
-        if (!ids.empty()) ids += ", ";
-        ids += std::to_string(id);
+RunError deadlock_error(const std::vector<std::uint32_t>& ids) {
+    std::string list;
+    for (std::uint32_t id : ids) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(id);
     }
     return RunError::message(std::string("Barrier deadlock: threads wait at barrier ") +
-                             (groups.size() == 1 ? "id " : "ids ") + ids +
+                             (ids.size() == 1 ? "id " : "ids ") + list +
                              " that can never be released");
 }
 
@@ -196,51 +195,80 @@ Participants count_participants(const std::vector<Thread>& threads) {
     return participants;
 }
 
-Expected<bool, RunError> run_sweep(std::vector<Thread>& threads, const Participants& participants,
-                                   const VariableTable& variables, double sample_rate) {
-    if (std::none_of(threads.begin(), threads.end(), unfinished)) return false;
+Scheduler::Scheduler(std::vector<Thread>& threads) : threads_(threads) {
+    const Participants participants = count_participants(threads);
+    barriers_.reserve(participants.size());
+    for (const auto& [id, need] : participants) barriers_[id].need = need;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (unfinished(threads[i])) runnable_.push_back(i);
+    }
+}
+
+Expected<bool, RunError> Scheduler::sweep(const VariableTable& variables, double sample_rate) {
+    // A thread is unfinished exactly while it can run or waits.
+    if (runnable_.empty() && waiting_ == 0) return false;
 
     // Run phase: every thread that can run, runs to its next barrier or its end.
     // Threads released in the previous sweep run here, not earlier.
-    for (Thread& thread : threads) {
-        if (!unfinished(thread) || waiting(thread)) continue;
+    arrived_.clear();
+    for (std::size_t i : runnable_) {
+        Thread& thread = threads_[i];
         if (auto* o = std::get_if<OperandThread>(&thread)) {
             run_operand_thread(*o, variables);
         } else {
             auto ran = run_block_thread(std::get<BlockThread>(thread), variables, sample_rate);
             if (!ran) return Unexpected(std::move(ran).error());
         }
+        if (!waiting(thread)) continue;  // ended
+        const std::uint32_t id = waiting_id(thread);
+        BarrierGroup& group = barriers_[id];  // every id waited at is mentioned, so counted
+        group.arrivals.push_back(i);
+        arrived_.emplace_back(id, &group);
+        ++waiting_;
     }
+    runnable_.clear();
 
-    // Arrivals by barrier id, in thread-list order; every unfinished thread waits now.
-    std::map<std::uint32_t, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        if (unfinished(threads[i]) && waiting(threads[i])) {
-            groups[waiting_id(threads[i])].push_back(i);
-        }
-    }
-
+    // Release: only an id that got an arrival can have become complete.
+    std::sort(arrived_.begin(), arrived_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    arrived_.erase(std::unique(arrived_.begin(), arrived_.end()), arrived_.end());
     bool released = false;
-    for (const auto& [id, arrivals] : groups) {
-        const auto need = participants.find(id);
-        if (need == participants.end() || arrivals.size() < need->second) continue;
+    for (const auto& [id, group] : arrived_) {
+        std::vector<std::size_t>& arrivals = group->arrivals;
+        if (arrivals.size() < group->need) continue;
+        std::sort(arrivals.begin(), arrivals.end());  // thread order
         double latest = -std::numeric_limits<double>::infinity();
         for (std::size_t i : arrivals) {
-            const double t = clock(threads[i]);
+            const double t = clock(threads_[i]);
             if (t > latest) latest = t;  // false for NaN
         }
-        for (std::size_t i : arrivals) release(threads[i], latest);
+        for (std::size_t i : arrivals) {
+            release(threads_[i], latest);
+            if (unfinished(threads_[i])) runnable_.push_back(i);
+        }
+        waiting_ -= arrivals.size();
+        arrivals.clear();
         released = true;
     }
-    if (!released && !groups.empty()) return Unexpected(deadlock_error(groups));
+    if (!released && waiting_ > 0) return Unexpected(deadlock());
+    std::sort(runnable_.begin(), runnable_.end());
     return true;
+}
+
+RunError Scheduler::deadlock() const {
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, group] : barriers_) {
+        if (!group.arrivals.empty()) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return deadlock_error(ids);
 }
 
 Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,
                                        const VariableTable& variables, double sample_rate) {
-    const Participants participants = count_participants(threads);
+    Scheduler scheduler(threads);
     for (;;) {
-        auto more = run_sweep(threads, participants, variables, sample_rate);
+        auto more = scheduler.sweep(variables, sample_rate);
         if (!more) return Unexpected(std::move(more).error());
         if (!*more) return {};
     }

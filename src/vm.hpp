@@ -4,7 +4,8 @@
 // clocks. The scheduler runs them in sweeps: every thread that is neither
 // finished nor waiting runs until it ends or reaches a barrier; then each barrier
 // id at which as many arrivals wait as the id has mentions in the module is
-// released, all its arrivals continuing at the latest of their times. When every
+// released, all its arrivals continuing at the latest of their times. A sweep
+// costs the threads it runs and the barriers it releases. When every
 // thread has ended, the pulses of the block threads are gathered with the
 // channel's length and the module's settings for rendering (ChunkRenderer), and
 // the captures are sorted by time.
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,14 +88,43 @@ std::vector<Thread> build_threads(const Module& module);
 using Participants = std::unordered_map<std::uint32_t, std::size_t>;
 Participants count_participants(const std::vector<Thread>& threads);
 
-// One scheduler sweep: false (and nothing done) when every thread has ended;
-// otherwise runs every thread that is neither finished nor waiting, then releases
-// each barrier id with enough arrivals at their latest time (NaN ignored; all
-// NaN gives -inf), and returns true. A sweep that releases nothing while threads
-// are unfinished could only repeat forever: it is a deadlock error naming the
-// waiting ids.
-Expected<bool, RunError> run_sweep(std::vector<Thread>& threads, const Participants& participants,
-                                   const VariableTable& variables, double sample_rate);
+// Runs a module's threads in sweeps. A sweep runs every thread that is neither
+// finished nor waiting, in thread order, until it ends or reaches a barrier; then
+// each barrier id, in ascending order, at which as many arrivals wait as the id
+// has participants is released: its arrivals continue at the latest of their
+// times (taken in thread order, NaN ignored; all NaN gives -inf), step past the
+// barrier and run in the next sweep, not earlier. A sweep that releases nothing
+// while threads wait could only repeat forever: it is a deadlock error naming
+// the waiting ids.
+//
+// The threads that can run (in thread order) and the arrivals at each id are
+// kept from one sweep to the next, so a sweep costs the threads it runs and the
+// barriers it releases, not every thread of the module. Arrivals only leave an
+// id when it is released, so an id can only become complete in the sweep in
+// which a thread arrives there: only those ids are looked at.
+class Scheduler {
+public:
+    // `threads` as build_threads makes them (none waiting); they must outlive
+    // the scheduler and change only through it.
+    explicit Scheduler(std::vector<Thread>& threads);
+
+    // One sweep: false (and nothing done) when every thread has ended, else true.
+    // The errors are the deadlock and those of run_block_thread.
+    Expected<bool, RunError> sweep(const VariableTable& variables, double sample_rate);
+
+private:
+    struct BarrierGroup {
+        std::size_t need = 0;               // its participants
+        std::vector<std::size_t> arrivals;  // thread indexes, in order of arrival
+    };
+    RunError deadlock() const;
+
+    std::vector<Thread>& threads_;
+    std::unordered_map<std::uint32_t, BarrierGroup> barriers_;
+    std::vector<std::size_t> runnable_;  // ascending thread indexes
+    std::size_t waiting_ = 0;            // arrivals not yet released
+    std::vector<std::pair<std::uint32_t, BarrierGroup*>> arrived_;  // ids of this sweep's arrivals
+};
 
 // Runs sweeps until every thread has ended, or to the deadlock error.
 Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,

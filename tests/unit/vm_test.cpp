@@ -1,11 +1,14 @@
 // Channel runs: field resolution, the block interpreter, the scheduler and its
 // deadlock stop, capture ordering and the run as a whole.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,11 +357,11 @@ Block block(std::vector<Instruction> instructions, std::string name = "b") {
 struct Stepper {
     const VariableTable& vars;
     std::vector<Thread> threads;
-    Participants participants;
+    Scheduler scheduler;
 
     Stepper(const Module& m, const VariableTable& v)
-        : vars(v), threads(build_threads(m)), participants(count_participants(threads)) {}
-    Expected<bool, RunError> sweep() { return run_sweep(threads, participants, vars, 1e9); }
+        : vars(v), threads(build_threads(m)), scheduler(threads) {}
+    Expected<bool, RunError> sweep() { return scheduler.sweep(vars, 1e9); }
     OperandThread& op(std::size_t i) { return std::get<OperandThread>(threads[i]); }
     BlockThread& blk(std::size_t i) { return std::get<BlockThread>(threads[i]); }
 };
@@ -514,6 +517,197 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      kDeadlock3}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The scheduling rule written plainly, as the oracle of the scheduler: every
+// sweep visits every thread, runs those that can run in thread order, groups all
+// waiting threads afresh by id and releases each group that has its participants,
+// ids ascending, at the latest non-NaN time of its arrivals in thread order.
+class PlainSweeps {
+public:
+    explicit PlainSweeps(std::vector<Thread>& threads)
+        : threads_(threads), need_(count_participants(threads)) {}
+
+    Expected<bool, RunError> sweep(const VariableTable& vars, double rate) {
+        if (std::none_of(threads_.begin(), threads_.end(), unfinished)) return false;
+        for (Thread& t : threads_) {
+            if (!unfinished(t) || std::visit([](auto& x) { return x.waiting; }, t)) continue;
+            if (auto* o = std::get_if<OperandThread>(&t)) {
+                run_operand_thread(*o, vars);
+            } else if (auto r = run_block_thread(std::get<BlockThread>(t), vars, rate); !r) {
+                return Unexpected(std::move(r).error());
+            }
+        }
+        std::map<std::uint32_t, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            std::visit([&](auto& x) { if (unfinished(threads_[i]) && x.waiting) groups[x.barrier_id].push_back(i); },
+                       threads_[i]);
+        }
+        bool released = false;
+        std::string ids;
+        for (const auto& [id, arrivals] : groups) {
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            if (!need_.contains(id) || arrivals.size() < need_.at(id)) continue;
+            double latest = -kInf;
+            for (std::size_t i : arrivals) {
+                const double t = std::visit([](auto& x) { return x.time; }, threads_[i]);
+                if (t > latest) latest = t;
+            }
+            for (std::size_t i : arrivals) {
+                std::visit([&](auto& x) { x.time = latest; x.waiting = false; }, threads_[i]);
+                ++at(threads_[i]);
+            }
+            released = true;
+        }
+        if (!released && !groups.empty()) {
+            return Unexpected(RunError::message("Barrier deadlock: threads wait at barrier " +
+                                                std::string(groups.size() == 1 ? "id " : "ids ") +
+                                                ids + " that can never be released"));
+        }
+        return true;
+    }
+
+    static std::uint64_t& at(Thread& t) {
+        if (auto* o = std::get_if<OperandThread>(&t)) return o->position;
+        return std::get<BlockThread>(t).pc;
+    }
+    static bool unfinished(const Thread& t) {
+        if (const auto* o = std::get_if<OperandThread>(&t)) return o->position < o->operands.size();
+        const auto& b = std::get<BlockThread>(t);
+        return b.pc < b.instructions.size();
+    }
+
+private:
+    std::vector<Thread>& threads_;
+    Participants need_;
+};
+
+// Every thread's clock (its bits), place, wait and barrier id, and its captures.
+std::vector<std::string> thread_states(std::vector<Thread>& threads) {
+    std::vector<std::string> out;
+    for (Thread& t : threads) {
+        std::string s = std::visit([](auto& x) {
+            return std::to_string(std::bit_cast<std::uint64_t>(x.time)) + " " +
+                   (x.waiting ? "waits " + std::to_string(x.barrier_id) : "runs");
+        }, t);
+        s += " at " + std::to_string(PlainSweeps::at(t));
+        if (const auto* b = std::get_if<BlockThread>(&t)) {
+            for (const CaptureRecord& c : b->captures) {
+                s += " " + (*c.value)["creg"].get<std::string>() + "@" +
+                     std::to_string(std::bit_cast<std::uint64_t>(c.time));
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Random modules of one family: barrier chains, one barrier that every thread
+// passes, empty operand lists among the others, and mixes of few ids that often
+// deadlock or end in an envelope beyond its limit, whose error names the thread
+// that runs first; clocks now and then NaN (a String variable).
+Module random_module(std::mt19937& rng, int family) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    Module m;
+    const int threads = 1 + pick(family == 0 ? 40 : 8);
+    for (int k = 0; k < threads; ++k) {
+        const bool operands = pick(3) == 0;
+        std::vector<Operand> ops;
+        std::vector<Instruction> code;
+        auto wait = [&](std::uint32_t id) {
+            operands ? ops.push_back(OperandBarrier{id}) : code.push_back(Barrier{id});
+        };
+        auto step = [&] {
+            const double d = pick(8) == 0 ? kNaN : pick(4) * 0.5;
+            if (operands) {
+                std::isnan(d) ? ops.push_back(OperandVar{var(4)}) : ops.push_back(OperandConst{d});
+            } else {
+                code.push_back(Delay{std::isnan(d) ? ParamValue<double>(var(4)) : ParamValue<double>(d)});
+                code.push_back(capture(std::to_string(k)));
+                if (family == 2 && pick(12) == 0) {  // an error naming this thread
+                    const double width = static_cast<double>(kMaxEnvelopeSamples + 1000 * (k + 1)) / 1e9;
+                    code.push_back(ShapedPulse{0.0, 1.0, width, 0, 0.0, kNaN, kNaN});
+                }
+            }
+        };
+        if (family == 0) {  // chain: k, then k + 1
+            step();
+            wait(static_cast<std::uint32_t>(k));
+            step();
+            wait(static_cast<std::uint32_t>(k + 1));
+            step();
+        } else if (family == 1) {  // one barrier for all, around others
+            if (pick(4) == 0) {
+                m.operand_lists.push_back({});
+                continue;
+            }
+            for (int i = pick(3); i > 0; --i) { step(); wait(10 + static_cast<std::uint32_t>(pick(3))); }
+            step();
+            wait(0);
+            step();
+        } else {  // few ids in any order
+            for (int i = pick(7); i > 0; --i) pick(2) ? step() : wait(static_cast<std::uint32_t>(pick(4)));
+        }
+        if (operands) {
+            m.operand_lists.push_back(std::move(ops));
+        } else {
+            m.blocks.push_back(block(std::move(code)));
+        }
+    }
+    return m;
+}
+
+TEST(Scheduler, SweepsMatchThePlainRule) {
+    const VariableTable vars = sample_variables();
+    std::mt19937 rng(31);
+    int errors = 0, finished = 0;
+    for (int n = 0; n < 600; ++n) {
+        const Module m = random_module(rng, n % 3);
+        std::vector<Thread> threads = build_threads(m), plain_threads = build_threads(m);
+        Scheduler scheduler(threads);
+        PlainSweeps plain(plain_threads);
+        for (int sweep = 1;; ++sweep) {
+            auto got = scheduler.sweep(vars, 1e9);
+            auto want = plain.sweep(vars, 1e9);
+            ASSERT_EQ(got.has_value(), want.has_value()) << "module " << n << " sweep " << sweep;
+            if (!want) {
+                EXPECT_EQ(*got.error().text(), *want.error().text()) << "module " << n;
+                ++errors;
+                break;
+            }
+            ASSERT_EQ(*got, *want) << "module " << n << " sweep " << sweep;
+            ASSERT_EQ(thread_states(threads), thread_states(plain_threads))
+                << "module " << n << " sweep " << sweep;
+            if (!*want) {
+                ++finished;
+                break;
+            }
+        }
+    }
+    // Both endings are exercised.
+    EXPECT_GT(errors, 100);
+    EXPECT_GT(finished, 200);
+}
+
+// Released threads run in thread order whatever the order of their ids: the
+// first oversized envelope in thread order is the error.
+TEST(Scheduler, ReleasedThreadsRunInThreadOrder) {
+    auto oversized = [](std::uint64_t samples) {
+        return ShapedPulse{0.0, 1.0, static_cast<double>(samples) / 1e9, 0, 0.0, kNaN, kNaN};
+    };
+    const std::uint64_t a = kMaxEnvelopeSamples + 1, b = kMaxEnvelopeSamples + 2;
+    Module m;
+    m.blocks = {block({Barrier{9}, oversized(a)}), block({Barrier{3}, oversized(b)})};
+    const VariableTable vars;
+    Stepper s(m, vars);
+    auto first = s.sweep();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(s.blk(0).pc, 1u);
+    EXPECT_EQ(s.blk(1).pc, 1u);
+    auto second = s.sweep();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text()->rfind("Shaped pulse of " + std::to_string(a) + " samples", 0), 0u)
+        << *second.error().text();
+}
 
 TEST(Scheduler, EmptyOperandListCountsForNoBarrier) {
     Module m;
