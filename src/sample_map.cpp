@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "numeric.hpp"
@@ -157,41 +158,107 @@ struct MapInLanes {
 
 }  // namespace
 
-double pchip_value(const PchipMap& map, double sample) {
+namespace {
+
+bool well_formed(const PchipMap& map) {
+    const std::size_t n = map.xs.size();
+    return n >= 2 && map.ys.size() == n && map.slopes.size() == n;
+}
+
+// The sample clamped to [xs[0], xs.back()]; a NaN sample takes xs[0], a NaN end
+// clamps nothing.
+double clamp_to_ends(const PchipMap& map, double sample) {
+    return nan_min(nan_max(sample, map.xs.front()), map.xs.back());
+}
+
+// The map's value at the clamped sample e, whose interval is j.
+double value_in(const PchipMap& map, double e, std::size_t j) {
     const std::vector<double>& xs = map.xs;
     const std::vector<double>& ys = map.ys;
     const std::vector<double>& m = map.slopes;
-    const std::size_t n = xs.size();
-    if (n < 2 || ys.size() != n || m.size() != n) return sample;
-    const double x0 = xs[0], xl = xs[n - 1];
-    const double e = nan_min(nan_max(sample, x0), xl);
-    std::size_t j = 0;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        if (xs[k] <= e && e <= xs[k + 1]) {
-            j = k;
-            break;
-        }
-    }
-    if (x0 > e) return ys[0];
-    if (e > xl) return ys[n - 1];
+    if (xs.front() > e) return ys.front();
+    if (e > xs.back()) return ys.back();
     const double w = xs[j + 1] - xs[j];
     if (w == 0.0) return ys[j];
     return hermite(e, xs[j], w, ys[j], ys[j + 1], m[j], m[j + 1]);
 }
 
+}  // namespace
+
+double pchip_value(const PchipMap& map, double sample) {
+    if (!well_formed(map)) return sample;
+    const std::vector<double>& xs = map.xs;
+    const double e = clamp_to_ends(map, sample);
+    std::size_t j = 0;
+    for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
+        if (xs[k] <= e && e <= xs[k + 1]) {
+            j = k;
+            break;
+        }
+    }
+    return value_in(map, e, j);
+}
+
 PchipEvaluator::PchipEvaluator(const PchipMap& map, LaneBuild lanes)
     : map_(map), lanes_(runnable_lanes(lanes)) {
-    const std::size_t n = map.xs.size();
-    if (n < 2 || map.ys.size() != n || map.slopes.size() != n) return;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        if (!(map.xs[k] <= map.xs[k + 1])) return;
+    if (!well_formed(map)) return;
+    const std::vector<double>& xs = map.xs;
+    const std::size_t n = xs.size();
+    ascending_ = std::adjacent_find(xs.begin(), xs.end(),
+                                    [](double a, double b) { return !(a <= b); }) == xs.end();
+    if (ascending_) {
+        intervals_.reserve(n - 1);
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+            intervals_.push_back(Interval{xs[j], xs[j + 1] - xs[j], map.ys[j], map.ys[j + 1],
+                                          map.slopes[j], map.slopes[j + 1]});
+        }
+    } else if (n > kLaneKnots) {
+        index_regions();
     }
-    ascending_ = true;
-    intervals_.reserve(n - 1);
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-        intervals_.push_back(Interval{map.xs[j], map.xs[j + 1] - map.xs[j], map.ys[j],
-                                      map.ys[j + 1], map.slopes[j], map.slopes[j + 1]});
+}
+
+// The regions of the line that the distinct knot values cut out, in order:
+// below the first value, the first value itself, the open gap to the next, ...,
+// the last value, above it; region 2i + 1 is the value cuts_[i]. An interval
+// [xs[j], xs[j + 1]] holds a sample exactly when both ends are numbers, xs[j] <=
+// xs[j + 1], and the sample's region lies from the region of xs[j] to that of
+// xs[j + 1]: so the first interval that holds a sample is the same for the whole
+// region. It is found for every region at once, taking the intervals in index
+// order and giving each the regions it covers that no earlier one did; the next
+// region still without an interval is found through links that skip the given
+// ones, so that every region is given once.
+void PchipEvaluator::index_regions() {
+    const std::vector<double>& xs = map_.xs;
+    for (double x : xs) {
+        if (!std::isnan(x)) cuts_.push_back(x);
     }
+    std::sort(cuts_.begin(), cuts_.end());
+    cuts_.erase(std::unique(cuts_.begin(), cuts_.end()), cuts_.end());  // -0.0 == 0.0
+    const std::size_t regions = 2 * cuts_.size() + 1;
+    first_holding_.assign(regions, 0);  // no interval holds it: the first
+    std::vector<std::size_t> next(regions + 1);  // the next region without an interval, or beyond
+    for (std::size_t r = 0; r <= regions; ++r) next[r] = r;
+    const auto unassigned_from = [&](std::size_t r) {
+        std::size_t root = r;
+        while (next[root] != root) root = next[root];
+        while (next[r] != root) r = std::exchange(next[r], root);
+        return root;
+    };
+    for (std::size_t j = 0; j + 1 < xs.size(); ++j) {
+        const double lo = xs[j], hi = xs[j + 1];
+        if (!(lo <= hi)) continue;  // holds nothing
+        const std::size_t last = region_of(hi);
+        for (std::size_t r = unassigned_from(region_of(lo)); r <= last; r = unassigned_from(r)) {
+            first_holding_[r] = j;
+            next[r] = r + 1;
+        }
+    }
+}
+
+std::size_t PchipEvaluator::region_of(double e) const {
+    const std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(cuts_.begin(), cuts_.end(), e) - cuts_.begin());
+    return i < cuts_.size() && cuts_[i] == e ? 2 * i + 1 : 2 * i;
 }
 
 // With ascending knots (no NaN) the clamped sample e lies in [x0, xl]; the
@@ -199,7 +266,14 @@ PchipEvaluator::PchipEvaluator(const PchipMap& map, LaneBuild lanes)
 // pchip_value's scan and its checks against x0 and xl are not needed.
 void PchipEvaluator::apply(std::span<double> samples) const {
     if (!ascending_) {
-        for (double& v : samples) v = pchip_value(map_, v);
+        if (first_holding_.empty()) {  // a few knots, or malformed: the scan
+            for (double& v : samples) v = pchip_value(map_, v);
+            return;
+        }
+        for (double& v : samples) {
+            const double e = clamp_to_ends(map_, v);
+            v = value_in(map_, e, std::isnan(e) ? 0 : first_holding_[region_of(e)]);
+        }
         return;
     }
     const std::vector<double>& xs = map_.xs;

@@ -183,8 +183,11 @@ double pchip_value(const PchipMap& map, double sample);
 // ascend (no NaN), the interval of a sample is the count of knots below it, so
 // the search needs no branches: for a few knots it goes several samples at a
 // time, selecting each interval's terms lane by lane; for more a bisection finds
-// it. Other knots take the scan of pchip_value. The values are pchip_value's,
-// bit for bit. The map must outlive the evaluator.
+// it. Other knots, beyond a few, are indexed once: the distinct knot values cut
+// the line into regions (each value, each gap between two, below and above),
+// every point of a region has the same first holding interval, and a bisection
+// finds a sample's region; a few take the scan of pchip_value. The values are
+// pchip_value's, bit for bit. The map must outlive the evaluator.
 class PchipEvaluator {
 public:
     explicit PchipEvaluator(const PchipMap& map, LaneBuild lanes = LaneBuild::Best);
@@ -196,10 +199,18 @@ public:
     };
 
 private:
+    void index_regions();
+    std::size_t region_of(double e) const;  // e not NaN
+
     const PchipMap& map_;
     LaneBuild lanes_;
     bool ascending_ = false;
     std::vector<Interval> intervals_;  // when ascending: interval j at index j
+    // When not ascending, beyond a few knots: the distinct knot values other than
+    // NaN, ascending, and by region (2 * cuts_.size() + 1 of them; region 2i + 1
+    // is the value cuts_[i]) the index of the first interval that holds it.
+    std::vector<double> cuts_;
+    std::vector<std::size_t> first_holding_;
 };
 
 // One second-order IIR section: numerator b0, b1, b2, denominator a0, a1, a2.

@@ -990,5 +990,93 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"descending_knots", {1, 0.5, 0, -1}, {1, 2, 3, 4}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Knots in any order, beyond the few that the scan takes: the evaluator finds the
+// first holding interval through the regions that the knot values cut out, and
+// must give pchip_value's bits at every knot, beside it, between knots and at
+// every special value.
+
+struct KnotSet {
+    std::string what;
+    std::vector<double> xs;
+};
+
+// Descending runs, equal knots, NaN, infinities and both zeros, alone and mixed,
+// then random knots drawn from a few values (so that many are equal) and from a
+// range.
+std::vector<KnotSet> adversarial_knots() {
+    std::vector<KnotSet> out;
+    auto add = [&](std::string what, std::vector<double> xs) { out.push_back({std::move(what), std::move(xs)}); };
+    std::vector<double> descending, zigzag, steps, nested, zeros, nan_ends, infinite;
+    for (int k = 0; k < 40; ++k) {
+        descending.push_back(1.0 - k * 0.05);
+        zigzag.push_back(k % 2 ? -k * 0.1 : k * 0.1);
+        steps.push_back(static_cast<double>(k / 3 % 5));                  // equal knots, up and down
+        nested.push_back(k % 4 == 0 ? -k : k % 4 == 1 ? k : 0.5 * k - 7);  // wide, then inside
+        zeros.push_back(k % 3 == 0 ? 0.0 : k % 3 == 1 ? -0.0 : (k % 2 ? 1.0 : -1.0));
+        nan_ends.push_back(k == 0 || k == 39 || k % 7 == 3 ? kNaN : std::sin(k * 0.9));
+        infinite.push_back(k % 5 == 0 ? kInf : k % 5 == 2 ? -kInf : std::cos(k * 0.7));
+    }
+    add("descending", descending);
+    add("zigzag", zigzag);
+    add("equal_knots_up_and_down", steps);
+    add("nested_intervals", nested);
+    add("signed_zeros", zeros);
+    add("nan_first_last_and_inside", nan_ends);
+    add("infinities", infinite);
+    std::vector<double> nan_first = descending;
+    nan_first[0] = kNaN;
+    add("nan_first_descending", nan_first);
+    std::vector<double> nan_last = zigzag;
+    nan_last.back() = kNaN;
+    add("nan_last_zigzag", nan_last);
+    std::vector<double> all_nan(20, kNaN);
+    add("all_nan", all_nan);
+    all_nan[7] = 0.5;
+    all_nan[8] = 1.5;
+    add("one_interval_among_nan", all_nan);
+    std::vector<double> all_equal(20, -0.0);
+    all_equal[10] = 0.0;
+    add("all_zero", all_equal);
+    std::vector<double> ascending_then_nan;
+    for (int k = 0; k < 30; ++k) ascending_then_nan.push_back(k);
+    ascending_then_nan[29] = kNaN;
+    add("ascending_but_nan_last", ascending_then_nan);
+
+    std::mt19937 rng(2106);
+    const double few[] = {-2, -1, -0.0, 0.0, 0.5, 1, 2, kNaN, kInf, -kInf};
+    for (int n : {17, 18, 25, 64, 200}) {
+        for (int rep = 0; rep < 4; ++rep) {
+            std::vector<double> xs;
+            for (int k = 0; k < n; ++k) xs.push_back(few[rng() % std::size(few)]);
+            add("few_values_" + std::to_string(n) + "_" + std::to_string(rep), xs);
+            std::uniform_real_distribution<double> any(-3, 3);
+            xs.clear();
+            for (int k = 0; k < n; ++k) xs.push_back(any(rng));
+            add("random_" + std::to_string(n) + "_" + std::to_string(rep), xs);
+        }
+    }
+    return out;
+}
+
+TEST(PchipIndex, AnyKnotOrderGivesPchipValueBitForBit) {
+    std::mt19937 rng(31);
+    for (const KnotSet& set : adversarial_knots()) {
+        std::vector<double> ys;
+        for (std::size_t k = 0; k < set.xs.size(); ++k) {
+            ys.push_back(k % 11 == 5 ? kInf : std::sin(static_cast<double>(k) * 1.3));
+        }
+        const auto map = make_pchip_map(set.xs, ys);
+        ASSERT_TRUE(map) << set.what;
+        std::vector<double> samples = probe_samples(set.xs);
+        std::uniform_real_distribution<double> around(-4, 4);
+        for (int i = 0; i < 400; ++i) samples.push_back(around(rng));
+        std::vector<double> want(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) want[i] = pchip_value(*map, samples[i]);
+        std::vector<double> got = samples;
+        PchipEvaluator(*map).apply(got);
+        EXPECT_TRUE(same_samples(got, want)) << set.what;
+    }
+}
+
 }  // namespace
 }  // namespace velk
