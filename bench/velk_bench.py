@@ -2,7 +2,7 @@
 """End-to-end benchmark of velk_vm: time beside a bare sin+cos loop, and peak memory.
 
     bench/velk_bench.py [--build build] [--runs 5] [--cpu N] [--compare OTHER_VELK_VM]
-        [--overlap-seconds 60] [--quick]
+        [--overlap-seconds 60] [--quick] [--only CASE,...]
 
 Every process is pinned to one CPU (taskset -c CPU; by default the highest-numbered
 CPU this process may use) and every velk_vm run writes into a fresh output
@@ -24,12 +24,22 @@ never forked from this Python one). Reports, in one run:
     memory over --runs runs;
   - from pipeline_bench on the 2x10^7 program (median of --runs fresh processes):
     the share of reading, running the threads, rendering and writing, and the
-    render loop against as many sin+cos calls alone.
+    render loop against as many sin+cos calls alone;
+  - for the barrier programs of make_barrier_chain_program.py (chains of 3000,
+    12000 and 16000 block threads that release one barrier per sweep, and 10^6
+    empty operand lists beside two blocks passing 800 barriers): the median wall
+    time and the time per thread;
+  - for the programs of make_knots_program.py (65536 samples through 4000, 64000
+    and 256000 knots that do not ascend): the median wall time and the time per
+    knot.
 With --compare, the other build runs beside this one, alternating, on the same
-programs (for before/after figures); --quick skips the 10^8-sample program.
+programs (for before/after figures), and the ratio other / this is printed;
+--quick skips the 10^8-sample program; --only runs the named cases alone (large,
+overlap, sampled, pipeline, chain, knots).
 The figures are printed with their goals, never asserted.
 """
 
+import argparse
 import os
 import shutil
 import signal
@@ -44,6 +54,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+import make_barrier_chain_program  # noqa: E402
+import make_knots_program  # noqa: E402
 import make_large_program  # noqa: E402
 import make_overlap_program  # noqa: E402
 import make_sampled_program  # noqa: E402
@@ -138,6 +150,70 @@ def run_pipeline(binary: Path, work: Path, cpu: int) -> dict[str, float]:
     return {name: float(value) for name, value in (line.split() for line in text.splitlines())}
 
 
+def wall_medians(work: Path, program: str, builds, runs: int, cpu: int) -> dict[str, float]:
+    """The median wall time of each build on one program, runs alternating."""
+    walls = {name: [] for name in builds}
+    for _ in range(runs):
+        for name, binary in builds.items():
+            walls[name].append(velk_vm_run(binary, work, program, cpu)[0][0])
+    return {name: statistics.median(w) for name, w in walls.items()}
+
+
+def print_walls(label: str, walls: dict[str, float], units: int, unit: str):
+    """One line per build: the median, the time per unit, and the other build's ratio."""
+    print(f"  {label}")
+    for name, wall in walls.items():
+        ratio = f", {wall / walls['velk_vm']:.1f} x velk_vm" if name != "velk_vm" else ""
+        print(f"    {name:<8} {wall:8.3f} s = {1e6 * wall / units:8.3f} us per {unit}{ratio}")
+
+
+def chain_case(tmp: Path, builds, runs: int, cpu: int):
+    """The scheduler: its time should follow the threads and barriers, not their product."""
+    print(f"barrier programs (make_barrier_chain_program.py; medians of {runs} runs):")
+    programs = [(f"chain of {n} block threads", make_barrier_chain_program.build_chain(n), n)
+                for n in (3_000, 12_000, 16_000)]
+    programs.append(("10^6 empty operand lists, 2 blocks passing 800 barriers",
+                     make_barrier_chain_program.build_idle(1_000_000, 800), 1_000_002))
+    for label, writer, threads in programs:
+        work = tmp / "chain"
+        work.mkdir(exist_ok=True)
+        size = len(writer.write(work / "chain.velk"))
+        make_barrier_chain_program.write_channels(work / "channels.toml")
+        print_walls(f"{label} ({size} byte program):",
+                    wall_medians(work, "chain.velk", builds, runs, cpu), threads, "thread")
+        shutil.rmtree(work)
+
+
+def knots_case(tmp: Path, builds, runs: int, cpu: int):
+    """The sample map with knots that do not ascend: a search per sample that does not
+    grow with the knots, so that a run grows with its knots (read, written back into the
+    description file, indexed once), not with samples times knots."""
+    samples = 65_536
+    print(f"sample map of {samples} samples, knots that do not ascend "
+          f"(make_knots_program.py; medians of {runs} runs):")
+    for knots in (4_000, 64_000, 256_000):
+        work = tmp / "knots"
+        work.mkdir(exist_ok=True)
+        size = len(make_knots_program.build(knots, samples).write(work / "knots.velk"))
+        make_knots_program.write_channels(work / "channels.toml")
+        print_walls(f"{knots} knots ({size} byte program):",
+                    wall_medians(work, "knots.velk", builds, runs, cpu), knots, "knot")
+        shutil.rmtree(work)
+
+
+CASES = ("large", "overlap", "sampled", "pipeline", "chain", "knots")
+
+
+def case_names(text: str) -> set[str]:
+    """The type of --only: case names separated by commas."""
+    names = {name.strip() for name in text.split(",")}
+    unknown = sorted(names - set(CASES))
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown case {', '.join(unknown)} "
+                                         f"(cases: {', '.join(CASES)})")
+    return names
+
+
 def main():
     parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build",
@@ -150,6 +226,8 @@ def main():
     parser.add_argument("--overlap-seconds", type=positive(float), default=60.0,
                         help="when the run of the overlapping pulses is stopped")
     parser.add_argument("--quick", action="store_true", help="skip the 10^8-sample program")
+    parser.add_argument("--only", type=case_names, default=set(CASES), metavar="CASE,...",
+                        help=f"run these cases alone ({', '.join(CASES)}; default: all)")
     args = parser.parse_args()
     velk_vm = args.build / "velk_vm"
     pipeline = args.build / "bench" / "pipeline_bench"
@@ -167,64 +245,83 @@ def main():
     runs = args.runs
     print(f"pinned to CPU {args.cpu}; " + ", ".join(f"{k} = {v}" for k, v in builds.items()))
 
+    only = args.only
+    steps = None
     with tempfile.TemporaryDirectory(prefix="velk-bench-") as tmp:
         cases = [("2 x 10^7", 1_000, None)]
         if not args.quick:
             cases.append(("2 x 10^8", 10_000, 1_000))
+        if "large" not in only:  # the pipeline needs the smaller program alone
+            cases = cases[:1] if "pipeline" in only else []
         peaks = []
         for label, pulse_samples, wave_samples in cases:
             work = Path(tmp) / f"large-{pulse_samples}"
             work.mkdir()
             make_large_program.build(10_000, pulse_samples, wave_samples).write(work / "large.velk")
             make_large_program.write_channels(work / "channels.toml")
-            peaks.append(length_case(label, work, builds, floor, runs, args.cpu))
+            if "large" in only:
+                peaks.append(length_case(label, work, builds, floor, runs, args.cpu))
         if len(peaks) == 2:
             ratio = peaks[1]["velk_vm"] / peaks[0]["velk_vm"]
             print(f"peak memory, 10^8 against 10^7 samples per channel: {ratio:.2f} "
                   f"(goal: at most 64 MiB, within 10 %)")
 
-        work = Path(tmp) / "overlap"
-        work.mkdir()
-        make_overlap_program.build(40, 1 << 23).write(work / "overlap.velk")
-        make_overlap_program.write_channels(work / "channels.toml")
-        size = (work / "overlap.velk").stat().st_size
-        print(f"40 overlapping pulses of 2^23 samples ({size} byte program), each run "
-              f"stopped after {args.overlap_seconds:.0f} s (medians of {runs} runs):")
-        results = {name: [] for name in builds}
-        for _ in range(runs):
-            for name, binary in builds.items():
-                results[name].append(velk_vm_run(binary, work, "overlap.velk", args.cpu,
-                                                 args.overlap_seconds)[0])
-        for name, runs_of_build in results.items():
-            wall = statistics.median(r[0] for r in runs_of_build)
-            peak = statistics.median(r[1] for r in runs_of_build)
-            stopped = sum(not r[2] for r in runs_of_build)
-            state = f"{wall:.1f} s" + (f", {stopped} of {runs} runs stopped" if stopped else "")
-            print(f"  {name:<8} peak memory {peak / MIB:.1f} MiB (goal < 512), {state}")
-
-        print(f"64 MB programs of one sampled waveform (peak memory, medians of {runs} runs):")
-        for kind, count in (("complex128", 4_000_000), ("f64", 8_000_000)):
-            work = Path(tmp) / f"sampled-{kind}"
+        if "overlap" in only:
+            work = Path(tmp) / "overlap"
             work.mkdir()
-            make_sampled_program.build(kind, count).write(work / "sampled.velk")
-            make_sampled_program.write_channels(work / "channels.toml")
-            sampled_peaks = {name: [] for name in builds}
+            make_overlap_program.build(40, 1 << 23).write(work / "overlap.velk")
+            make_overlap_program.write_channels(work / "channels.toml")
+            size = (work / "overlap.velk").stat().st_size
+            print(f"40 overlapping pulses of 2^23 samples ({size} byte program), each run "
+                  f"stopped after {args.overlap_seconds:.0f} s (medians of {runs} runs):")
+            results = {name: [] for name in builds}
             for _ in range(runs):
                 for name, binary in builds.items():
-                    run = velk_vm_run(binary, work, "sampled.velk", args.cpu)
-                    sampled_peaks[name].append(run[0][1])
-            shutil.rmtree(work)
-            for name, peaks_of_build in sampled_peaks.items():
-                print(f"  {kind:<10} {name:<8} {statistics.median(peaks_of_build) / MIB:6.1f} MiB "
-                      f"(goal < 140)")
+                    results[name].append(velk_vm_run(binary, work, "overlap.velk", args.cpu,
+                                                     args.overlap_seconds)[0])
+            for name, runs_of_build in results.items():
+                wall = statistics.median(r[0] for r in runs_of_build)
+                peak = statistics.median(r[1] for r in runs_of_build)
+                stopped = sum(not r[2] for r in runs_of_build)
+                state = f"{wall:.1f} s" + (f", {stopped} of {runs} runs stopped" if stopped else "")
+                print(f"  {name:<8} peak memory {peak / MIB:.1f} MiB (goal < 512), {state}")
 
-        work = Path(tmp) / "large-1000"
-        samples = [run_pipeline(pipeline, work, args.cpu) for _ in range(runs)]
-        steps = {k: statistics.median(s[k] for s in samples) for k in samples[0]}
+        if "sampled" in only:
+            print(f"64 MB programs of one sampled waveform (peak memory, medians of {runs} runs):")
+            for kind, count in (("complex128", 4_000_000), ("f64", 8_000_000)):
+                work = Path(tmp) / f"sampled-{kind}"
+                work.mkdir()
+                make_sampled_program.build(kind, count).write(work / "sampled.velk")
+                make_sampled_program.write_channels(work / "channels.toml")
+                sampled_peaks = {name: [] for name in builds}
+                for _ in range(runs):
+                    for name, binary in builds.items():
+                        run = velk_vm_run(binary, work, "sampled.velk", args.cpu)
+                        sampled_peaks[name].append(run[0][1])
+                shutil.rmtree(work)
+                for name, peaks_of_build in sampled_peaks.items():
+                    peak = statistics.median(peaks_of_build)
+                    print(f"  {kind:<10} {name:<8} {peak / MIB:6.1f} MiB (goal < 140)")
 
+        if "pipeline" in only:
+            work = Path(tmp) / "large-1000"
+            samples = [run_pipeline(pipeline, work, args.cpu) for _ in range(runs)]
+            steps = {k: statistics.median(s[k] for s in samples) for k in samples[0]}
+
+        if "chain" in only:
+            chain_case(Path(tmp), builds, runs, args.cpu)
+        if "knots" in only:
+            knots_case(Path(tmp), builds, runs, args.cpu)
+
+    if steps is not None:
+        print_steps(steps, runs)
+
+
+def print_steps(steps: dict[str, float], runs: int):
+    """The steps of the pipeline_bench runs, and the render loop against sin + cos."""
     timed = ["read", "threads", "render", "write"]
     whole = sum(steps[k] for k in timed)
-    print(f"steps of the 2 x 10^7 program (pipeline_bench, median of {len(samples)} fresh "
+    print(f"steps of the 2 x 10^7 program (pipeline_bench, median of {runs} fresh "
           f"processes; {int(steps['pulses'])} pulses):")
     for k in timed:
         print(f"  {k:<9} {steps[k]:8.3f} s  {100 * steps[k] / whole:5.1f} %")
