@@ -6,7 +6,7 @@ rendering of the same two generators (tests/support/macro_reference.py).
     PYTHONPATH=build/python bench/macro_bench.py [statements] \
         --compare OTHER_BUILD/python [--runs 5] [--cpu N]
     PYTHONPATH=build/python bench/macro_bench.py --interleaved [--compare ...]
-    sudo bench/macro_bench_root.sh ROOT [OTHER_CHECKOUT] [-- arguments as above]
+    bench/macro_bench_root.sh ROOT [OTHER_CHECKOUT] [-- arguments as above]   # as root
 
 The last form runs the same on the CPython 3.14 of a Debian testing root ROOT: it builds
 this checkout (and OTHER_CHECKOUT) there and passes the arguments on, `--compare-other`

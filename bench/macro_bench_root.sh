@@ -1,7 +1,9 @@
 #!/bin/bash
 # bench/macro_bench.py on the CPython 3.14 of a Debian testing root, beside the host's 3.11.
 #
-#   sudo bench/macro_bench_root.sh ROOT [OTHER_CHECKOUT] [-- macro_bench.py arguments]
+#   bench/macro_bench_root.sh ROOT [OTHER_CHECKOUT] [-- macro_bench.py arguments]
+#
+# It runs as root (with sudo where one is not root: it mounts and enters a chroot).
 #
 # ROOT is a Debian testing root with python3.14, NumPy, g++, cmake and ninja (the one that
 # scripts/test makes, or any like it); a checkout whose build has no VELK_VM option also
@@ -17,7 +19,7 @@
 # (a mount namespace of its own) and every one is undone on every exit.
 #
 # The 3.14 figures beside the 3.11 ones, both on CPU 5, medians of 7 rounds:
-#   sudo bench/macro_bench_root.sh ROOT OTHER -- --compare-other --runs 7 --cpu 5
+#   bench/macro_bench_root.sh ROOT OTHER -- --compare-other --runs 7 --cpu 5
 #   PYTHONPATH=build/python /usr/bin/python3 bench/macro_bench.py \
 #       --compare OTHER/build/python --runs 7 --cpu 5
 # (`--compare-other` stands for `--compare` with the other checkout's build in the root.)

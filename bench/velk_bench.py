@@ -36,7 +36,8 @@ With --compare, the other build runs beside this one, alternating, on the same
 programs (for before/after figures), and the ratio other / this is printed;
 --quick skips the 10^8-sample program; --only runs the named cases alone (large,
 overlap, sampled, pipeline, chain, knots).
-The figures are printed with their goals, never asserted.
+The figures are printed with their goals, never asserted; a goal that a figure
+misses is marked MISSED.
 """
 
 import argparse
@@ -65,6 +66,11 @@ MIB = 2**20
 # GNU time (Debian package "time"): its -f %M is the peak resident memory, in KiB,
 # of the process it starts.
 TIME = "/usr/bin/time"
+
+
+def goal(text: str, met: bool) -> str:
+    """A goal as printed beside its figure, marked when the figure misses it."""
+    return f"(goal {text})" + ("" if met else " MISSED")
 
 
 def kill_children(pid: int):
@@ -131,7 +137,9 @@ def length_case(label, work, builds, floor, runs, cpu):
           f"(medians of {runs} runs)")
     for name in builds:
         wall = statistics.median(walls[name])
-        print(f"  {name:<8} {wall:7.3f} s = {wall / floor_median:.2f} x the floor (goal <= 1.3), "
+        ratio = wall / floor_median
+        print(f"  {name:<8} {wall:7.3f} s = {ratio:.2f} x the floor "
+              f"{goal('<= 1.3', ratio <= 1.3)}, "
               f"peak memory {statistics.median(peaks[name]) / MIB:.1f} MiB")
     return {name: statistics.median(peaks[name]) for name in builds}
 
@@ -263,8 +271,9 @@ def main():
                 peaks.append(length_case(label, work, builds, floor, runs, args.cpu))
         if len(peaks) == 2:
             ratio = peaks[1]["velk_vm"] / peaks[0]["velk_vm"]
+            met = peaks[1]["velk_vm"] <= 64 * MIB and ratio <= 1.1
             print(f"peak memory, 10^8 against 10^7 samples per channel: {ratio:.2f} "
-                  f"(goal: at most 64 MiB, within 10 %)")
+                  f"{goal('at most 64 MiB, within 10 %', met)}")
 
         if "overlap" in only:
             work = Path(tmp) / "overlap"
@@ -284,7 +293,8 @@ def main():
                 peak = statistics.median(r[1] for r in runs_of_build)
                 stopped = sum(not r[2] for r in runs_of_build)
                 state = f"{wall:.1f} s" + (f", {stopped} of {runs} runs stopped" if stopped else "")
-                print(f"  {name:<8} peak memory {peak / MIB:.1f} MiB (goal < 512), {state}")
+                print(f"  {name:<8} peak memory {peak / MIB:.1f} MiB "
+                      f"{goal('< 512', peak < 512 * MIB)}, {state}")
 
         if "sampled" in only:
             print(f"64 MB programs of one sampled waveform (peak memory, medians of {runs} runs):")
@@ -301,7 +311,8 @@ def main():
                 shutil.rmtree(work)
                 for name, peaks_of_build in sampled_peaks.items():
                     peak = statistics.median(peaks_of_build)
-                    print(f"  {kind:<10} {name:<8} {peak / MIB:6.1f} MiB (goal < 140)")
+                    print(f"  {kind:<10} {name:<8} {peak / MIB:6.1f} MiB "
+                          f"{goal('< 140', peak < 140 * MIB)}")
 
         if "pipeline" in only:
             work = Path(tmp) / "large-1000"

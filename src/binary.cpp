@@ -341,13 +341,22 @@ Expected<void, Error> read_variables_section(BinaryFile& file, Cursor& cur) {
     return {};
 }
 
+// The smallest file that is checked further than its size.
+constexpr std::size_t kMinFileBytes = 32;
+
+// The magic number, then the version, from the first 6 bytes of a file of at
+// least kMinFileBytes.
+Expected<void, Error> check_magic_and_version(std::span<const std::uint8_t> start) {
+    if (std::memcmp(start.data(), "VELK", 4) != 0) return Unexpected(Error("Invalid magic number"));
+    const auto version = static_cast<std::uint16_t>((start[4] << 8) | start[5]);
+    if (version != 3) return Unexpected("Unsupported version: " + std::to_string(version));
+    return {};
+}
+
 Expected<void, Error> parse_sections_impl(std::span<const std::uint8_t> bytes,
                                           std::uint64_t decode_limit, BinaryFile& file) {
-    if (bytes.size() < 32) return Unexpected(Error("File too small"));
-    if (std::memcmp(bytes.data(), "VELK", 4) != 0)
-        return Unexpected(Error("Invalid magic number"));
-    const auto version = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-    if (version != 3) return Unexpected("Unsupported version: " + std::to_string(version));
+    if (bytes.size() < kMinFileBytes) return Unexpected(Error("File too small"));
+    TRY_VOID(check_magic_and_version(bytes));
     if (bytes.size() < 40)
         return Unexpected("Truncated header: " + std::to_string(bytes.size()) +
                           " bytes, need 40");
@@ -793,8 +802,17 @@ Expected<LoadedProgram, RunError> load_program_file(const std::filesystem::path&
     LoadedProgram program;
     {
         // Released once the tables are built: nothing built refers to the bytes.
-        auto read = read_input_bytes(path, kMaxProgramFileBytes);
-        if (!read) return Unexpected(RunError(std::move(read).error()));
+        // A regular file of another kind is refused from its first bytes, after
+        // its size: the checks of the whole file below, in the same order.
+        const StartCheck start{6, [](std::span<const std::uint8_t> first, std::uint64_t size)
+                                      -> std::optional<RunError> {
+            if (size < kMinFileBytes || first.size() < 6) return std::nullopt;
+            auto checked = check_magic_and_version(first);
+            if (checked) return std::nullopt;
+            return RunError::message(std::move(checked).error());
+        }};
+        auto read = read_input_bytes(path, kMaxProgramFileBytes, start);
+        if (!read) return Unexpected(std::move(read).error());
         const std::vector<std::uint8_t> bytes = std::move(*read);
         auto file = parse_sections(bytes);
         if (!file) return Unexpected(RunError::message(std::move(file).error()));

@@ -90,60 +90,113 @@ CliExit usage_error(const std::string& program, const std::string& message) {
                    false, kExitUsage};
 }
 
-// Whether `c` is the letter of an option's short name.
-bool has_short_option(char c) {
-    for (const OptionSpec& option : kOptions) {
-        if (option.short_name && option.short_name[1] == c) return true;
-    }
-    return false;
-}
+// How the parser reads one word of the command line (the program name aside).
+struct Word {
+    enum Kind {
+        kOther,          // an unrecognised argument, left to the parser library
+        kEndOfOptions,   // "--": every later word is a positional argument
+        kHelp,           // "-h", "--help", or "-h" in front of other short letters
+        kHelpWithValue,  // "--help=1", "-h=1"
+        kOption,         // an option, its value in the next word
+        kOptionValue,    // an option with its value attached ("--input=p", "-ip", "-i=p")
+    };
+    Word(Kind k = kOther, const OptionSpec* o = nullptr, std::string_view v = {})
+        : kind(k), option(o), value(v) {}
+    Kind kind;
+    const OptionSpec* option;
+    std::string_view value;  // the attached value, or what was given to help
+};
 
-// "-i=prog" means the value "prog", as "--input=prog" does; the parser library
-// would keep the "=".
-std::vector<std::string> normalise_short_equals(const std::vector<std::string>& argv) {
-    std::vector<std::string> out;
-    out.reserve(argv.size());
-    bool options_done = false;
-    for (std::size_t k = 0; k < argv.size(); ++k) {
-        const std::string& a = argv[k];
-        if (k > 0 && !options_done) {
-            if (a == "--") options_done = true;
-            if (a.size() >= 3 && a[0] == '-' && a[1] != '-' && a[2] == '=' &&
-                has_short_option(a[1])) {
-                out.push_back(std::string{'-', a[1]} + a.substr(3));
-                continue;
-            }
-        }
-        out.push_back(a);
-    }
-    return out;
-}
-
-// An option written as a word of its own takes the next word as its value only
-// when that word does not start with '-' ("-" alone is a value): "-i -x.velk" is
-// "-i" without its value, followed by an option "-x.velk". The parser library
-// would take any next word as the value. The long name of the first option left
-// without its value, if any; a help option met first leaves the verdict to the
-// parser. Attached values ("--input=-x.velk", "-i-x.velk") are not looked at.
-std::optional<std::string> option_without_value(const std::vector<std::string>& argv) {
-    for (std::size_t k = 1; k < argv.size(); ++k) {
-        const std::string& word = argv[k];
-        if (word == "--" || word == "-h" || word == "--help") return std::nullopt;
+Word read_word(std::string_view word) {
+    if (word == "--") return {Word::kEndOfOptions};
+    if (word.starts_with("--")) {
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        const bool attached = word.size() > name.size() + 2;
+        const std::string_view value = attached ? word.substr(name.size() + 3) : std::string_view();
+        if (name == "help") return {attached ? Word::kHelpWithValue : Word::kHelp, nullptr, value};
         for (const OptionSpec& option : kOptions) {
-            const std::string names = parser_names(option);
-            const bool bare = word.size() >= 2 && word[0] == '-' &&
-                              (names == word || names.starts_with(word + ",") ||
-                               names.ends_with("," + word));
-            if (!bare) continue;
-            if (k + 1 < argv.size()) {
-                const std::string& next = argv[k + 1];
-                if (next.size() > 1 && next[0] == '-') return std::string("--") + option.id;
+            if (name == option.id) {
+                return {attached ? Word::kOptionValue : Word::kOption, &option, value};
             }
-            ++k;  // its value
-            break;
+        }
+        return {Word::kOther};
+    }
+    if (word.size() < 2 || word[0] != '-') return {Word::kOther};
+    // A short option: its letter, then nothing, "=" and the value, or the value.
+    std::string_view rest = word.substr(2);
+    const bool equals = rest.starts_with('=');
+    if (equals) rest.remove_prefix(1);
+    if (word[1] == 'h') {
+        if (equals) return {Word::kHelpWithValue, nullptr, rest};
+        return {Word::kHelp};
+    }
+    for (const OptionSpec& option : kOptions) {
+        if (option.short_name && option.short_name[1] == word[1]) {
+            if (!equals && rest.empty()) return {Word::kOption, &option};
+            return {Word::kOptionValue, &option, rest};
         }
     }
-    return std::nullopt;
+    return {Word::kOther};
+}
+
+// A word that can be an option's value when it is given as a word of its own:
+// anything but the empty word and words that start with '-' ("-" alone is a
+// value). The parser library would take any next word.
+bool can_be_value(std::string_view word) {
+    return word == "-" || !(word.empty() || word[0] == '-');
+}
+
+// The arguments read in order, as the parser reads them, up to the first help
+// word or the first option left without a value (every option takes a value that
+// is not empty). The words read before that are what the parser library still
+// has to judge (unrecognised arguments, an option given twice), with "-i=p"
+// written "-ip": the library would keep the "=".
+struct Reading {
+    std::vector<std::string> words;    // the program name first
+    const OptionSpec* without_value = nullptr;
+    std::optional<Word> help;          // a help word read before any fault
+};
+
+Reading read_in_order(const std::vector<std::string>& argv) {
+    Reading reading;
+    if (!argv.empty()) reading.words.push_back(argv[0]);
+    bool options_done = false;
+    for (std::size_t k = 1; k < argv.size(); ++k) {
+        const std::string& arg = argv[k];
+        const Word word = options_done ? Word{} : read_word(arg);
+        switch (word.kind) {
+            case Word::kEndOfOptions:
+                options_done = true;
+                break;
+            case Word::kHelp:
+            case Word::kHelpWithValue:
+                reading.help = word;
+                return reading;
+            case Word::kOption:
+                if (k + 1 == argv.size() || !can_be_value(argv[k + 1])) {
+                    reading.without_value = word.option;
+                    return reading;
+                }
+                reading.words.push_back(arg);
+                reading.words.push_back(argv[++k]);
+                continue;
+            case Word::kOptionValue:
+                if (word.value.empty()) {
+                    reading.without_value = word.option;
+                    return reading;
+                }
+                if (arg[1] != '-') {  // "-i=p" or "-ip"
+                    reading.words.push_back(std::string(word.option->short_name) +
+                                            std::string(word.value));
+                    continue;
+                }
+                break;
+            case Word::kOther:
+                break;
+        }
+        reading.words.push_back(arg);
+    }
+    return reading;
 }
 
 }  // namespace
@@ -156,19 +209,14 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
     app.set_help_flag(kHelpNames, kHelpText);
     for (std::size_t k = 0; k < kOptionCount; ++k) {
         app.add_option(parser_names(kOptions[k]), values[k], kOptions[k].help)
-            ->option_text(kOptions[k].value_name)
-            ->check([](const std::string& v) {
-                return v.empty() ? std::string("a value is required but none was supplied")
-                                 : std::string();
-            });
+            ->option_text(kOptions[k].value_name);
     }
 
-    std::vector<std::string> args = normalise_short_equals(argv);
-    if (const auto option = option_without_value(args)) {
-        return usage_error(program, *option + ": a value is required but none was supplied");
-    }
+    // What was read before a fault or help is judged first: a usage error there
+    // is the one reported.
+    const Reading reading = read_in_order(argv);
     // The library takes the arguments in reverse order, program name excluded.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(reading.words.rbegin(), reading.words.rend());
     if (!reversed.empty()) reversed.pop_back();
     try {
         app.parse(reversed);
@@ -176,6 +224,18 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
         return CliExit{help_text(program), true, kExitSuccess};
     } catch (const CLI::ParseError& e) {
         return usage_error(program, e.what());
+    }
+    if (reading.without_value) {
+        return usage_error(program, std::string("--") + reading.without_value->id +
+                                        ": a value is required but none was supplied");
+    }
+    if (reading.help) {
+        if (reading.help->kind == Word::kHelp) {
+            return CliExit{help_text(program), true, kExitSuccess};
+        }
+        return usage_error(program, "--help: unexpected value '" +
+                                        std::string(reading.help->value) +
+                                        "' found; no more were expected");
     }
 
     std::string missing;

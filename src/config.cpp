@@ -23,6 +23,7 @@
 
 #include "input_file.hpp"
 #include "text.hpp"
+#include "toml_nesting.hpp"
 
 namespace velk {
 namespace {
@@ -100,6 +101,16 @@ std::string shown_line(const Location& loc) {
     out += text.substr(begin, end - begin);
     if (end < text.size()) out += "...";
     return out;
+}
+
+// The span of the one character at byte `begin`.
+Span one_character(std::string_view doc, std::size_t begin) {
+    std::size_t end = begin;
+    if (end < doc.size()) {
+        ++end;
+        while (end < doc.size() && is_continuation(doc[end])) ++end;
+    }
+    return Span{begin, end};
 }
 
 // ---- shaping ---------------------------------------------------------------
@@ -318,21 +329,29 @@ Expected<Config, TomlError> parse_config(std::string_view text) {
     };
     return unless_out_of_memory(
         [&]() -> Expected<Config, TomlError> {
+            const auto syntax_error = [&](const toml::parse_error& e) {
+                std::optional<Span> span;
+                if (e.source().begin) span = one_character(text, offset_of(text, e.source().begin));
+                return error(std::string(e.description()), {}, span);
+            };
+            // toml++ follows table headers and dotted keys to any depth, recursively:
+            // a key too deep is refused before it reads the text, unless the text
+            // fails already before the statement that holds the key.
+            if (const auto deep = find_too_deep_key(text, kMaxConfigKeyDepth)) {
+                try {
+                    (void)toml::parse(text.substr(0, deep->statement));
+                } catch (const toml::parse_error& e) {
+                    return syntax_error(e);
+                }
+                return error("exceeded maximum nested key depth of " +
+                                 std::to_string(kMaxConfigKeyDepth),
+                             {}, one_character(text, deep->segment));
+            }
             toml::table root;
             try {
                 root = toml::parse(text);
             } catch (const toml::parse_error& e) {
-                std::optional<Span> span;
-                if (e.source().begin) {
-                    const std::size_t begin = offset_of(text, e.source().begin);
-                    std::size_t end = begin;
-                    if (end < text.size()) {
-                        ++end;
-                        while (end < text.size() && is_continuation(text[end])) ++end;
-                    }
-                    span = Span{begin, end};
-                }
-                return error(std::string(e.description()), {}, span);
+                return syntax_error(e);
             }
             Shaper shaper(text);
             auto config = shaper.root(root);

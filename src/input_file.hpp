@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,5 +41,21 @@ Expected<std::string, IoError> read_input_file(const std::filesystem::path& path
                                                std::uint64_t limit);
 Expected<std::vector<std::uint8_t>, IoError> read_input_bytes(const std::filesystem::path& path,
                                                               std::uint64_t limit);
+
+// A look at a regular file within its limit before the rest of it is read: its
+// first `bytes` bytes (fewer only when the file is shorter) and its size. An
+// error it gives is the result of the read, so a file of another kind costs its
+// first bytes only.
+struct StartCheck {
+    std::size_t bytes = 0;
+    std::function<std::optional<RunError>(std::span<const std::uint8_t> start, std::uint64_t size)>
+        refuse;
+};
+
+// The same, with `check` looking at a regular file's start first. Other kinds of
+// file (FIFOs, devices) are read as above, and the limit is checked first.
+Expected<std::vector<std::uint8_t>, RunError> read_input_bytes(const std::filesystem::path& path,
+                                                               std::uint64_t limit,
+                                                               const StartCheck& check);
 
 }  // namespace velk

@@ -83,11 +83,14 @@ Json field_json(const ParamValue<double>& p, const VariableTable& variables) {
 template <CaptureRecordType Record>
 std::pair<std::string, Json> capture_to_json(const Record& capture,
                                              const VariableTable& variables) {
-    Json obj = Json::object();
+    // Built inside its owner, so that an object cut short by running out of
+    // memory drops without allocating; handed over once nothing can fail.
+    JsonTree obj(Json::object());
     for_each_field<Record>([&](const auto& field) {
-        obj[std::string(field.name)] = field_json(capture.*field.member, variables);
+        (*obj)[std::string(field.name)] = field_json(capture.*field.member, variables);
     });
-    return {std::string(RecordFields<Record>::capture_name), std::move(obj)};
+    std::string name(RecordFields<Record>::capture_name);
+    return {std::move(name), obj.take()};
 }
 
 template std::pair<std::string, Json> capture_to_json(const Capture&, const VariableTable&);

@@ -55,7 +55,7 @@ Expected<void, RunError> run(const Args& args) {
             std::cerr.clear();
             continue;
         }
-        if (auto inside = check_channel_file_name(name); !inside) {
+        if (auto inside = check_channel_file_name(args.output, name); !inside) {
             return Unexpected(std::move(inside).error());
         }
         auto result = run_channel(found->second, channel, program->variables);

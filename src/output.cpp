@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -27,6 +29,21 @@ Unexpected<RunError> io_failure(int err, const std::filesystem::path& path) {
     return Unexpected<RunError>(RunError(IoError::from_errno(err).with_path(path)));
 }
 
+// The path that `path` resolves to, every link followed; nothing when it cannot
+// be resolved.
+std::optional<std::string> real_path(const std::filesystem::path& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// Whether the real path `real` is the directory `dir` (a real path) or lies below it.
+bool lies_within(std::string_view dir, std::string_view real) {
+    if (!real.starts_with(dir)) return false;
+    return real.size() == dir.size() || dir.ends_with('/') || real[dir.size()] == '/';
+}
+
 // An open file that is written in pieces: every byte of each piece (continuing
 // short writes), then closed. Any failure, of the close too, is an Io error
 // naming the file; a file already created stays.
@@ -39,10 +56,23 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Creates or truncates the file.
+    // Creates or truncates the file. Only a regular file is written: whatever
+    // else is found under the name (a FIFO, which would wait for a reader, a
+    // device, a socket) ends the run at once with "not a regular file". The open
+    // does not wait, and the kind checked is that of what was opened, so nothing
+    // can swap the name in between.
     Expected<void, RunError> open() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd_ = ::open(path_.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        // ENXIO: a FIFO without a reader, a socket, or a device without its driver.
+        if (fd_ < 0 && errno == ENXIO) return not_regular();
         if (fd_ < 0) return io_failure(errno, path_);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return io_failure(errno, path_);
+        if (!S_ISREG(st.st_mode)) return not_regular();
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return io_failure(errno, path_);
         return {};
     }
 
@@ -75,6 +105,10 @@ public:
     }
 
 private:
+    Unexpected<RunError> not_regular() const {
+        return Unexpected<RunError>(RunError(IoError::not_a_regular_file().with_path(path_)));
+    }
+
     std::filesystem::path path_;
     int fd_ = -1;
 };
@@ -157,7 +191,8 @@ Expected<void, RunError> print_progress_line(std::ostream& out, std::string_view
                                                   IoError::from_errno(err).display()));
 }
 
-Expected<void, RunError> check_channel_file_name(const std::string& channel) {
+Expected<void, RunError> check_channel_file_name(const std::filesystem::path& output,
+                                                 const std::string& channel) {
     // The suffix keeps the last component from being "." or "..", and is the
     // same for both files, so one name stands for both.
     const std::filesystem::path name(channel + ".f64");
@@ -172,6 +207,20 @@ Expected<void, RunError> check_channel_file_name(const std::string& channel) {
         } else {
             --depth;
         }
+    }
+    // The kernel follows a link before the ".." after it: "a/.." is the parent
+    // of where "a" leads. So each ".." is followed as the kernel does, and must
+    // land inside the output directory. A name that cannot be followed now (a
+    // directory missing) is left to the open, which fails the same way.
+    std::optional<std::string> real_output;
+    std::filesystem::path prefix = output;
+    for (auto part = name.begin(); inside && part != name.end(); ++part) {
+        prefix /= *part;
+        if (*part != "..") continue;
+        const auto real = real_path(prefix);
+        if (!real) continue;
+        if (!real_output) real_output = real_path(output);
+        if (real_output && !lies_within(*real_output, *real)) inside = false;
     }
     if (inside) return {};
     return Unexpected<RunError>(RunError::message(
@@ -216,14 +265,14 @@ Expected<void, RunError> write_description_file(const std::filesystem::path& out
                                                 std::vector<CaptureRecord> captures,
                                                 std::ostream& out) {
     const std::filesystem::path description_path = output / (channel + ".json");
-    // Running out of memory here is a Json error that tells the exception.
     auto text = unless_out_of_memory(
         [&]() -> Expected<std::string, RunError> {
             const JsonTree description = channel_description(module, std::move(captures));
             return write_pretty_json(*description);
         },
-        [](const std::exception& e) {
-            return Unexpected<RunError>(RunError(JsonError{e.what()}));
+        [] {
+            return Unexpected<RunError>(
+                RunError::message("Out of memory while describing the channel"));
         });
     if (!text) return Unexpected(std::move(text).error());
     if (auto written = write_whole_file(description_path, std::as_bytes(std::span(*text)));

@@ -29,12 +29,16 @@ Expected<void, RunError> create_output_directory(const std::filesystem::path& di
 // "Broken pipe (os error 32)".
 Expected<void, RunError> print_progress_line(std::ostream& out, std::string_view line);
 
-// Checks that the files of `channel` stay inside the output directory: the name
-// with its ".f64" or ".json" suffix must be a relative path whose ".." components
-// never climb above the directory ("a/b" and "a/../b" stay inside; "/tmp/x",
-// "../x" and "a/../../x" do not). Otherwise a Message error naming the channel:
-// "Channel '{}' would write its files outside the output directory".
-Expected<void, RunError> check_channel_file_name(const std::string& channel);
+// Checks that the files of `channel` stay inside the output directory `output`:
+// the name with its ".f64" or ".json" suffix must be a relative path whose ".."
+// components never climb above the directory ("a/b" and "a/../b" stay inside;
+// "/tmp/x", "../x" and "a/../../x" do not), and each ".." must land inside the
+// directory when the links before it are followed as the kernel follows them
+// ("a/../y" leaves it when "a" is a link to another directory). A link reached
+// without ".." is followed wherever it leads. Otherwise a Message error naming
+// the channel: "Channel '{}' would write its files outside the output directory".
+Expected<void, RunError> check_channel_file_name(const std::filesystem::path& output,
+                                                 const std::string& channel);
 
 // A channel's samples in order, one chunk per call; an empty chunk ends them.
 using SampleChunks = std::function<std::span<const double>()>;
@@ -42,7 +46,9 @@ using SampleChunks = std::function<std::span<const double>()>;
 // Writes both files of a channel into `output`, printing "\tWritten: {}" on `out`
 // after each complete file: the samples as they are handed out, then the
 // description. Every I/O error names its file; a file is complete once it is
-// closed.
+// closed. Only regular files are written ("not a regular file" for anything else
+// under the name). Running out of memory while the description is built is the
+// Message error "Out of memory while describing the channel".
 Expected<void, RunError> write_channel_outputs(const std::filesystem::path& output,
                                                const std::string& channel, const Module& module,
                                                std::vector<CaptureRecord> captures,

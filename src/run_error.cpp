@@ -92,6 +92,10 @@ IoError IoError::invalid_utf8() {
 
 IoError IoError::out_of_memory() { return IoError{std::nullopt, "OutOfMemory", "out of memory"}; }
 
+IoError IoError::not_a_regular_file() {
+    return IoError{std::nullopt, "InvalidInput", "not a regular file"};
+}
+
 std::string IoError::display() const {
     if (!code) return message;
     return message + " (os error " + std::to_string(*code) + ")";

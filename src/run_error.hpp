@@ -37,6 +37,9 @@ struct IoError {
     static IoError from_errno(int err);
     static IoError invalid_utf8();
     static IoError out_of_memory();
+    // Custom { kind: InvalidInput, error: "not a regular file" }: an output file's
+    // name names something else.
+    static IoError not_a_regular_file();
 
     // The same error, about the file or directory at `path`.
     IoError with_path(const std::filesystem::path& path) &&;

@@ -1,8 +1,9 @@
 """velk_vm under hostile input: input files beyond their size limits (FIFOs
-stand in for endless files such as /dev/zero), running out of memory under an
-address-space limit, a program of sampled data within its memory, channel names
-that would leave the output directory, I/O errors that name their file, and an
-option whose value is missing."""
+stand in for endless files such as /dev/zero), a large file of another kind
+refused from its first bytes, keys nested too deep in the configuration, running
+out of memory under an address-space limit, a program of sampled data within its
+memory, channel names that would leave the output directory (also through a
+link), I/O errors that name their file, and an option whose value is missing."""
 
 import fcntl
 import os
@@ -124,14 +125,15 @@ def test_file_of_exactly_its_limit_is_read(run, inputs, which, limit, text):
 
 @needs_address_limit
 def test_regular_program_is_read_with_one_allocation_of_its_size(velk_vm, inputs):
-    # 256 MiB that fail the magic check at byte 0: read in one buffer of the
-    # file's size it fits in 448 MiB of address space; grown in steps (a peak of
-    # three times the size) it does not.
+    # 256 MiB of a program without sections: read in one buffer of the file's
+    # size it fits in 448 MiB of address space; grown in steps (a peak of three
+    # times the size) it does not.
     with open(inputs / "big.velk", "wb") as f:
+        f.write(EMPTY_PROGRAM)
         f.truncate(256 * MiB)
     status, _, stderr = run_limited(velk_vm, inputs, ["-i", "big.velk", "-c", "c.toml", "-o", "out"],
                                     448 * MiB)
-    assert (status, stderr) == (1, 'Error: "Invalid magic number"\n')
+    assert (status, stderr) == (0, "Warning: channel 'ch0' not found in VELK\n")
 
 
 @needs_address_limit
@@ -148,6 +150,61 @@ def test_endless_device_is_refused_within_its_limit_of_memory(velk_vm, inputs, w
                                          limit + 96 * MiB)
     assert (status, stderr, stdout) == (1, line, "")
     assert not (inputs / "out").exists()
+
+
+# --- a file of another kind costs its first bytes -------------------------------
+
+@needs_address_limit
+@pytest.mark.parametrize("start, size, line", [
+    (b"%PDF-1.7", PROGRAM_LIMIT, 'Error: "Invalid magic number"\n'),
+    (b"VELK\x00\x04", PROGRAM_LIMIT, 'Error: "Unsupported version: 4"\n'),
+    (b"VELK\x03\x00", 32, 'Error: "Unsupported version: 768"\n'),
+    (b"%PDF-1.7", 31, 'Error: "File too small"\n'),
+    # The size is checked before the first bytes, as before.
+    (b"%PDF-1.7", PROGRAM_LIMIT + 1, too_large("big.velk", PROGRAM_LIMIT)),
+    # A file that passes its first bytes is read whole: 1 GiB does not fit.
+    (b"VELK\x00\x03", PROGRAM_LIMIT,
+     'Error: Custom { kind: OutOfMemory, error: "out of memory", path: "big.velk" }\n'),
+], ids=["magic", "version", "version-768", "too-small", "over-the-limit", "read-whole"])
+def test_regular_program_is_checked_from_its_first_bytes(velk_vm, inputs, start, size, line):
+    with open(inputs / "big.velk", "wb") as f:  # sparse: the size costs no disk
+        f.write(start)
+        f.truncate(size)
+    status, stdout, stderr = run_limited(velk_vm, inputs, ["-i", "big.velk", "-c", "c.toml",
+                                                           "-o", "out"], 64 * MiB)
+    assert (status, stdout, stderr) == (1, "", line)
+    assert not (inputs / "out").exists()
+
+
+# --- keys nested too deep in the configuration --------------------------------
+
+def dotted(segments, key="a"):
+    return ".".join([key] * segments)
+
+
+DEEP = "exceeded maximum nested key depth of 256"
+# The line shown is cut to 160 bytes around the column.
+DEEP_KEY_LINE = (f'Error: TomlError {{ message: "{DEEP}", line: 1, column: 513, '
+                 f'text: "...{"a." * 80}..." }}\n')
+DEEP_HEADER_LINE = (f'Error: TomlError {{ message: "{DEEP}", line: 1, column: 514, '
+                    f'text: "...{"a." * 80}..." }}\n')
+
+
+@pytest.mark.parametrize("toml, line", [
+    # An ignored root key or table header 40,000 deep, then a valid channel.
+    (f"{dotted(40_000)} = 1\n[channels.A]\nsample_rate = 1\n", DEEP_KEY_LINE),
+    (f"[{dotted(40_000)}]\n[channels.A]\nsample_rate = 1\n", DEEP_HEADER_LINE),
+    (f"[channels.A]\nsample_rate = 1\n{dotted(255)} = {{ x = 1 }}\n",
+     f'Error: TomlError {{ message: "{DEEP}", line: 3, column: 509, '
+     f'text: "...{"a." * 40}a = {{ x = 1 }}" }}\n'),
+    # 256 levels are read as before.
+    (f"{dotted(256)} = 1\n[{dotted(256, 'b')}]\n[channels.A]\nsample_rate = 1\n",
+     "Warning: channel 'A' not found in VELK\n"),
+], ids=["dotted-key", "table-header", "in-a-channel", "deepest-allowed"])
+def test_keys_nested_too_deep_are_a_toml_error(run, inputs, toml, line):
+    write(inputs / "deep.toml", toml)
+    r = run("-i", "p.velk", "-c", "deep.toml", "-o", "out")
+    assert (r.status, r.stdout, r.stderr) == (0 if line.startswith("Warning") else 1, "", line)
 
 
 # --- out of memory -------------------------------------------------------------
@@ -177,6 +234,22 @@ def test_running_out_of_memory_on_a_large_json_text_is_an_error_line(velk_vm, tm
     assert (status, stderr) == (1, line)
     assert stdout == ""
     assert not (tmp_path / "out").exists()
+
+
+@needs_address_limit
+def test_running_out_of_memory_while_describing_a_channel_is_an_error_line(velk_vm, tmp_path):
+    # 300,000 captures run in about 400 MiB; their description needs about 300
+    # MiB more.
+    w = VelkWriter()
+    block = w.module("ch0").block("main")
+    block.instructions = [lambda b: b.data.extend(b"\x02\x00")] * 300_000  # capture, no fields
+    w.write(tmp_path / "p.velk")
+    write(tmp_path / "c.toml", ONE_CHANNEL)
+    status, stdout, stderr = run_limited(velk_vm, tmp_path, ["-i", "p.velk", "-c", "c.toml",
+                                                             "-o", "out"], 544 * MiB)
+    assert (status, stderr) == (1, 'Error: "Out of memory while describing the channel"\n')
+    assert stdout == "\tWritten: out/ch0.f64\n"
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["ch0.f64"]
 
 
 # A JSON setting of 107,300,001 bytes: its tree would be charged 40 bytes per
@@ -288,6 +361,35 @@ def test_channel_names_that_stay_inside_are_written(run, tmp_path, name, files):
     for f in files:
         assert (tmp_path / f).is_file(), f
     assert (tmp_path / files[1]).read_text() == '{\n  "k": 1\n}'
+
+
+@pytest.mark.parametrize("name, inside", [
+    ("a/../y", False),      # "a" leads elsewhere: "a/.." is the parent of that place
+    ("a/sub/../y", False),  # back in the place "a" leads to, which is not inside
+    ("a/y", True),          # a link without ".." is followed
+    ("b/../y", True),       # a link to a subdirectory of the output directory
+])
+def test_parent_after_a_link_is_followed_as_the_kernel_follows_it(run, tmp_path, name, inside):
+    work = tmp_path / "work"
+    (tmp_path / "elsewhere" / "sub").mkdir(parents=True)
+    (work / "out" / "real").mkdir(parents=True)
+    (work / "out" / "a").symlink_to(tmp_path / "elsewhere")
+    (work / "out" / "b").symlink_to("real")
+    one_module_program(work, name)
+    write(work / "c.toml", channels_toml(name))
+    r = run("-i", "p.velk", "-c", "c.toml", "-o", "out", cwd=work)
+    found = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                   if p.is_file() and p.suffix in (".f64", ".json"))
+    if inside:
+        assert (r.status, r.stderr) == (0, "")
+        assert r.stdout == f"\tWritten: out/{name}.f64\n\tWritten: out/{name}.json\n"
+        where = {"a/y": "elsewhere/y", "b/../y": "work/out/y"}[name]
+        assert found == [f"{where}.f64", f"{where}.json"]
+    else:
+        assert (r.status, r.stdout) == (1, "")
+        assert r.stderr == (f'Error: "Channel \'{name}\' would write its files outside the '
+                            'output directory"\n')
+        assert found == []
 
 
 # --- I/O errors name their file ------------------------------------------------

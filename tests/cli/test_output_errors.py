@@ -24,6 +24,10 @@ def os_error(code, kind, message, path):
     return f'Error: Os {{ code: {code}, kind: {kind}, message: "{message}", path: "{path}" }}\n'
 
 
+def not_regular(path):
+    return f'Error: Custom {{ kind: InvalidInput, error: "not a regular file", path: "{path}" }}\n'
+
+
 def stdout_error(reason):
     return f'Error: "Failed to write standard output: {reason}"\n'
 
@@ -93,6 +97,17 @@ def mkdir(path, mode=0o755):
     path.chmod(mode)
 
 
+def make_fifo(path):
+    """A FIFO that no one reads: opened for writing, it would wait for ever."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+
+
+def link(path, target):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.symlink_to(target)
+
+
 def as_is(velk_vm, workdir):
     return velk_vm, None
 
@@ -123,6 +138,15 @@ CASES = [
      lambda d: mkdir(d / "out/ch.json"), "out", as_is,
      os_error(21, "IsADirectory", "Is a directory", "out/ch.json"),
      "\tWritten: out/ch.f64\n", {"out/ch.f64": 8 * SAMPLES}),
+    ("a FIFO named like the sample file",
+     lambda d: make_fifo(d / "out/ch.f64"), "out", as_is,
+     not_regular("out/ch.f64"), "", {}),
+    ("a FIFO named like the description after a good sample file",
+     lambda d: make_fifo(d / "out/ch.json"), "out", as_is,
+     not_regular("out/ch.json"), "\tWritten: out/ch.f64\n", {"out/ch.f64": 8 * SAMPLES}),
+    ("a device named like the sample file",
+     lambda d: link(d / "out/ch.f64", "/dev/null"), "out", as_is,
+     not_regular("out/ch.f64"), "", {}),
     ("a full disk: the file-size limit",
      lambda d: None, "out", small_disk,
      os_error(27, "FileTooLarge", "File too large", "out/ch.f64"), "", {"out/ch.f64": 4096}),
@@ -149,7 +173,7 @@ def test_output_failure_names_its_file(velk_vm, workdir, what, setup, output, ho
     prepare(workdir)
     setup(workdir)
     program, limits = how(velk_vm, workdir)
-    status, out, err = run_velk(program, workdir, ["-o", output], preexec_fn=limits)
+    status, out, err = run_velk(program, workdir, ["-o", output], preexec_fn=limits, timeout=60)
     assert (status, err) == (1, line)
     assert out == stdout
     assert files_in(workdir) == files

@@ -1,9 +1,10 @@
+#!/usr/bin/python3
 """Regenerates the seed corpora of the bytecode reader's and the channel run's fuzz
 targets. A channel seed is three bytes that choose the channel (sample rate
 10^(b0 % 10), sample count (b1 & 0x7f) * 37 when b1 & 0x80, the filter when
 b1 & 0x40) and the chunk size (1 + b2 % 64), then a program.
 
-    PYTHONPATH=tests/support /usr/bin/python3 tests/support/make_fuzz_corpus.py
+    tests/support/make_fuzz_corpus.py
 """
 
 import argparse

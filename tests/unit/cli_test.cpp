@@ -123,6 +123,72 @@ TEST(CommandLine, DashWordIsNotAnOptionValue) {
     }
 }
 
+// The arguments are read in order: an option's value, attached or a word of its
+// own, may not be empty; help ends the reading, so it wins over what follows it
+// and not over a fault read before it.
+TEST(CommandLine, ReadInOrderUpToHelp) {
+    const std::string usage =
+        "\n\nUsage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>\n\n"
+        "For more information, try '--help'.\n";
+    const auto no_value = [&](const char* option) {
+        return "error: " + std::string(option) + ": a value is required but none was supplied" +
+               usage;
+    };
+    const auto unexpected = [&](const char* word) {
+        return "error: The following argument was not expected: " + std::string(word) + usage;
+    };
+    const std::string help_value =
+        "error: --help: unexpected value '1' found; no more were expected" + usage;
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // the whole standard error; empty: the help screen, status 0
+    } cases[] = {
+        {{"--output=", "out", "-i", "p", "-c", "c"}, no_value("--output")},
+        {{"-o=", "out", "-i", "p", "-c", "c"}, no_value("--output")},
+        {{"--input=", "p.velk", "-c", "c", "-o", "o"}, no_value("--input")},
+        {{"--vars=", "--help", "-i", "p", "-c", "c", "-o", "o"}, no_value("--vars")},
+        {{"--input=", "--vars", "-c", "c", "-o", "o"}, no_value("--input")},
+        {{"--input=", "-c", "c.toml", "-o", "o"}, no_value("--input")},
+        {{"-i", "p", "-c", "c", "--output="}, no_value("--output")},
+        {{"-i", "p", "-c", "c", "-o", ""}, no_value("--output")},
+        {{"-c", "c", "-o", "o", "-i"}, no_value("--input")},
+        {{"-c", "c", "-o", "o", "--input"}, no_value("--input")},
+        {{"-i", "p", "-c", "c", "-o", "o", "--vars"}, no_value("--vars")},
+        {{"--config=", "-h"}, no_value("--config")},
+        {{"--bogus", "-h"}, unexpected("--bogus")},
+        {{"-i", "p", "-x", "--help"}, unexpected("-x")},
+        {{"stray", "-h"}, unexpected("stray")},
+        {{"--bogus", "-i"}, unexpected("--bogus")},
+        {{"-i", "p", "-i", "q", "-h"},
+         "error: --input: At Most 1 required but received 2" + usage},
+        {{"--help=1"}, help_value},
+        {{"-h=1", "-i", "p"}, help_value},
+        {{"-i", "p", "--help=", "-c"},
+         "error: --help: unexpected value '' found; no more were expected" + usage},
+        {{"-h", "--bogus"}, ""},
+        {{"-h", "-i", "p", "-i", "q"}, ""},
+        {{"--help", "--output="}, ""},
+        {{"-i", "p", "-h"}, ""},
+        {{"-hx"}, ""},
+        {{"-i", "p", "-c", "c", "-o", "o", "--help"}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = parse(c.args);
+        const std::string shown = testing::PrintToString(c.args);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << shown;
+        const auto& exit = std::get<CliExit>(result);
+        if (c.error.empty()) {
+            EXPECT_EQ(exit.status, kExitSuccess) << shown << exit.text;
+            EXPECT_TRUE(exit.to_stdout) << shown;
+            EXPECT_TRUE(exit.text.starts_with("VELK bytecode virtual machine\n")) << shown;
+        } else {
+            EXPECT_EQ(exit.status, kExitUsage) << shown;
+            EXPECT_FALSE(exit.to_stdout) << shown;
+            EXPECT_EQ(exit.text, c.error) << shown;
+        }
+    }
+}
+
 TEST(CommandLine, HelpBeforeADashWordStillWins) {
     const auto result = parse({"-h", "-i", "-x"});
     ASSERT_TRUE(std::holds_alternative<CliExit>(result));

@@ -282,6 +282,55 @@ TEST(ConfigSyntax, ParserErrorsCarryPosition) {
     }
 }
 
+// Keys that nest tables deeper than kMaxConfigKeyDepth are refused before toml++
+// follows them (it would recurse once per level), at the segment that goes too
+// deep; a fault of the text met before the statement holding that key comes first.
+TEST(ConfigNesting, KeysDeeperThanTheLimitAreRefusedWhereTheyGoTooDeep) {
+    const auto dotted = [](std::size_t segments) {
+        std::string key = "t";
+        for (std::size_t k = 1; k < segments; ++k) key += ".t";
+        return key;
+    };
+    const std::string channel = "[channels.A]\nsample_rate = 1\n";
+    const std::string too_deep = "exceeded maximum nested key depth of 256";
+    const struct {
+        std::string doc;
+        std::string message;  // empty: accepted with channel A
+        std::size_t line = 0, column = 0;
+    } cases[] = {
+        {"[" + dotted(256) + "]\n" + channel, ""},
+        {dotted(256) + " = 1\n" + channel, ""},
+        {channel + dotted(254) + " = 1\n", ""},
+        {channel + "x = { " + dotted(252) + " = [{y = 1}] }\n", ""},
+        {"[" + dotted(257) + "]\n" + channel, too_deep, 1, 514},
+        {dotted(40000) + " = 1\n" + channel, too_deep, 1, 513},
+        {channel + dotted(255) + " = 1\n", too_deep, 3, 509},
+        {channel + "x = [{ " + dotted(254) + " = 1 }]\n", too_deep, 3, 514},
+        {"# comment\n[" + dotted(40000) + "]\nbroken = \n", too_deep, 2, 514},
+        // Faults met first: a bad value, a key repeated, a string that never ends.
+        {"a = 1 2\n" + dotted(300) + " = 1\n",
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '2'", 1, 7},
+        {"a = 1\na = 2\n[" + dotted(300) + "]\n",
+         "Error while parsing key-value pair: cannot redefine existing integer 'a'", 2, 5},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.doc.substr(0, 60);
+        auto config = parse_config(c.doc);
+        if (c.message.empty()) {
+            ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
+            EXPECT_EQ(config->channels.size(), 1u) << shown;
+            continue;
+        }
+        ASSERT_FALSE(config.has_value()) << shown;
+        const TomlError& e = config.error();
+        EXPECT_EQ(e.message, c.message) << shown;
+        EXPECT_TRUE(e.key_path.empty()) << shown;
+        ASSERT_TRUE(e.position.has_value()) << shown;
+        EXPECT_EQ(e.position->line, c.line) << shown;
+        EXPECT_EQ(e.position->column, c.column) << shown;
+    }
+}
+
 TEST(TomlErrorForms, FieldError) {
     auto config = parse_config("[channels.a]\nsample_rate = -5\n");
     ASSERT_FALSE(config.has_value());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,61 @@ TEST_F(InputFile, SystemErrorsCarryThePath) {
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().debug(), c.debug + ", path: \"" + c.path.string() + "\" }");
         EXPECT_EQ(read.error().path, c.path.string());
+    }
+}
+
+// A regular file within its limit is looked at from its first bytes before the
+// rest is read; a refusal is the result. Other kinds of file, and a file over
+// its limit, are read as without the check.
+TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
+    const std::string program = std::string("VELK\0\x03", 6) + std::string(94, 'x');
+    const std::string first = program.substr(0, 6);
+    const std::string too_large = "Custom { kind: FileTooLarge, error: \"file exceeds the limit of "
+                                  "99 bytes\", path: \"" + (dir_ / "f").string() + "\" }";
+    const struct {
+        const char* what;
+        std::string content;
+        bool pipe;                        // handed through a pipe, not a regular file
+        std::uint64_t limit;
+        bool refuse;
+        std::optional<std::string> seen;  // the start handed to the check, if it was called
+        std::string result;               // the error's debug form; empty: the content is read
+    } cases[] = {
+        {"refused", program, false, 1000, true, first, "\"refused at 100\""},
+        {"accepted", program, false, 1000, false, first, ""},
+        {"shorter than the start", "abc", false, 1000, true, "abc", "\"refused at 3\""},
+        {"empty", "", false, 1000, true, "", "\"refused at 0\""},
+        {"over the limit", program, false, 99, true, std::nullopt, too_large},
+        {"pipe", program, true, 1000, true, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path path = file("f", c.content);
+        int fds[2] = {-1, -1};
+        if (c.pipe) {
+            ASSERT_EQ(::pipe(fds), 0);
+            ASSERT_EQ(::write(fds[1], c.content.data(), c.content.size()),
+                      static_cast<ssize_t>(c.content.size()));
+            ::close(fds[1]);
+            path = "/proc/self/fd/" + std::to_string(fds[0]);
+        }
+        std::optional<std::string> seen;
+        const StartCheck check{6, [&](std::span<const std::uint8_t> start, std::uint64_t size)
+                                      -> std::optional<RunError> {
+            seen = std::string(start.begin(), start.end());
+            if (!c.refuse) return std::nullopt;
+            return RunError::message("refused at " + std::to_string(size));
+        }};
+        auto read = read_input_bytes(path, c.limit, check);
+        if (c.pipe) ::close(fds[0]);
+        EXPECT_EQ(seen, c.seen);
+        if (c.result.empty()) {
+            ASSERT_TRUE(read.has_value()) << read.error().debug();
+            EXPECT_EQ(std::string(read->begin(), read->end()), c.content);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().debug(), c.result);
+        }
     }
 }
 

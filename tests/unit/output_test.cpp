@@ -2,12 +2,20 @@
 #include "output.hpp"
 #include "reference_render.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +241,7 @@ TEST_F(OutputTest, ManySamples) {
 
 // Channel names whose files would land outside the output directory are
 // refused by name; separators that stay inside are kept.
-TEST(ChannelFileName, StaysInsideTheOutputDirectory) {
+TEST_F(OutputTest, ChannelFileNameStaysInsideTheOutputDirectory) {
     const struct {
         const char* channel;
         bool inside;
@@ -246,7 +254,7 @@ TEST(ChannelFileName, StaysInsideTheOutputDirectory) {
         {"../", false},        {"a/b/../../../x", false},
     };
     for (const auto& c : cases) {
-        const auto checked = check_channel_file_name(c.channel);
+        const auto checked = check_channel_file_name(dir_, c.channel);
         EXPECT_EQ(checked.has_value(), c.inside) << c.channel;
         if (!checked) {
             EXPECT_EQ(checked.error().debug(),
@@ -256,16 +264,118 @@ TEST(ChannelFileName, StaysInsideTheOutputDirectory) {
     }
 }
 
+// A ".." is followed as the kernel follows it, after the links before it: it
+// must land inside the output directory. A link without ".." after it is
+// followed wherever it leads.
+TEST_F(OutputTest, ChannelFileNameFollowsLinksBeforeEachParent) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out / "b" / "c");
+    fs::create_directories(dir_ / "elsewhere" / "sub");
+    fs::create_directory_symlink(dir_ / "elsewhere", out / "away");   // leaves the directory
+    fs::create_directory_symlink("b", out / "in");                   // stays inside
+    fs::create_directory_symlink("b/c", out / "deep");               // inside, one level down
+    fs::create_directory_symlink(".", out / "self");
+    fs::create_directory_symlink("..", out / "up");
+    fs::create_directory_symlink(out, dir_ / "link_to_out");
+    const struct {
+        fs::path output;
+        const char* channel;
+        bool inside;
+    } cases[] = {
+        {out, "away/../y", false},     {out, "away/sub/../y", false},
+        {out, "self/../y", false},     {out, "up/../y", false},
+        {out, "b/c/../../away/../y", false},
+        {out, "away/y", true},         {out, "away/sub/y", true},      {out, "up/y", true},
+        {out, "in/../y", true},        {out, "deep/../y", true},
+        {out, "deep/../../y", false},  // by name: it climbs above the directory
+        {out, "b/../y", true},         {out, "nosuch/../y", true},     {out, "self/y", true},
+        {dir_ / "link_to_out", "b/../y", true},
+        {dir_ / "link_to_out", "away/../y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.string() + " " + c.channel);
+        const auto checked = check_channel_file_name(c.output, c.channel);
+        EXPECT_EQ(checked.has_value(), c.inside);
+        if (!checked) {
+            EXPECT_EQ(checked.error().debug(),
+                      "\"Channel '" + std::string(c.channel) +
+                          "' would write its files outside the output directory\"");
+        }
+    }
+}
+
+// A write that fails (here: past the file-size limit) is an Io error naming the
+// file, and its line is not printed.
 TEST_F(OutputTest, WriteFailureIsAnIoErrorAndPrintsNothing) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    fs::create_symlink("/dev/full", dir_ / "ch.f64");  // every write fails with ENOSPC
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8) GTEST_SKIP() << "file size limit";
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 8;  // one sample
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::ostringstream out;
     auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0, 2.0, 3.0}, 1), out);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(written.has_value());
-    ASSERT_EQ(written.error().kind(), RunError::Kind::Io);
-    EXPECT_EQ(written.error().io()->code, ENOSPC);
+    EXPECT_EQ(written.error().debug(),
+              IoError::from_errno(EFBIG).with_path(dir_ / "ch.f64").debug());
     EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(fs::file_size(dir_ / "ch.f64"), 8u);
     EXPECT_FALSE(fs::exists(dir_ / "ch.json"));
+}
+
+// Whatever is not a regular file under an output file's name ends the channel
+// at once, without waiting (a FIFO would wait for a reader) and without writing.
+TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
+    const struct {
+        const char* what;
+        const char* name;     // made in the output directory
+        const char* printed;  // the file whose line was printed, or ""
+    } cases[] = {
+        {"FIFO at the samples", "ch.f64", ""},
+        {"FIFO at the description", "ch.json", "ch.f64"},
+        {"FIFO with a reader", "ch.f64", ""},
+        {"device", "ch.f64", ""},
+        {"socket", "ch.json", "ch.f64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const fs::path at = dir_ / c.name;
+        int reader = -1;
+        int socket = -1;
+        const std::string what = c.what;
+        if (what.starts_with("FIFO")) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            if (what.ends_with("reader")) reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+        } else if (what == "device") {
+            fs::create_symlink("/dev/null", at);
+        } else {
+            socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(at.string().size(), sizeof(address.sun_path));
+            std::strcpy(address.sun_path, at.c_str());
+            ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        }
+        std::ostringstream out;
+        auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written into it
+            ::close(reader);
+        }
+        if (socket >= 0) ::close(socket);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().debug(), "Custom { kind: InvalidInput, error: \"not a regular "
+                                           "file\", path: \"" + at.string() + "\" }");
+        const std::string printed = *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n"
+                                               : std::string();
+        EXPECT_EQ(out.str(), printed);
+    }
 }
 
 // Every I/O error of an output file carries the file's path.

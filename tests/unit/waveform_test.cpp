@@ -678,6 +678,8 @@ struct WindowCase {
     double width, plateau, block1, block2;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.what; }
+
 class EnvelopeWindow : public ::testing::TestWithParam<WindowCase> {};
 
 // Every window of the envelope, ends included, has the whole envelope's values:
@@ -730,6 +732,8 @@ struct SignalCase {
     const char* settings;  // JSON object
     bool iir;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
 
 Pulse shaped(double t0, double width, double plateau, std::uint8_t shape, double block1,
              double block2, double frequency, double phase, double delta) {
