@@ -167,13 +167,21 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_release(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     if (reinterpret_cast<Function*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// What a function holds can hold another function, and so on: the interpreter's trashcan
+// puts off the ones freed too deep in the C stack.
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
+    function_release(self);
+    Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* self) {

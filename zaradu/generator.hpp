@@ -575,18 +575,35 @@ inline int clear(PyObject* o) {
     return 0;
 }
 
-inline void dealloc(PyObject* o) {
-    if (PyObject_CallFinalizerFromDealloc(o) < 0)
-        return;  // resurrected
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+// What dealloc does once the interpreter's trashcan lets it run: the finalizer (a close of
+// a suspended body), then the release of everything the generator holds.
+inline void release(PyObject* o) {
     Object* g = self(o);
+    if (g->h && g->started) {
+        // The finalizer sees the generator as the collector saw it.
+        PyObject_GC_Track(o);
+        if (PyObject_CallFinalizerFromDealloc(o) < 0)
+            return;  // resurrected
+        PyObject_GC_UnTrack(o);
+    }
+    PyTypeObject* tp = Py_TYPE(o);
     destroy_body(g);
     delete std::exchange(g->frame, nullptr);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
     tp->tp_free(o);
     Py_DECREF(tp);
+}
+
+// Freeing a generator can free the next one it holds, and so on down a chain of any
+// length: the interpreter's trashcan puts off the generators freed too deep in the C
+// stack until the outermost one is done (it needs the generator out of the collector's
+// lists).
+inline void dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, dealloc)
+    release(o);
+    Py_TRASHCAN_END
 }
 
 inline PyObject* repr(PyObject* o) {
