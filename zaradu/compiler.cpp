@@ -501,17 +501,24 @@ Ref compile_impl(Function* self, PyObject* const* p, PyObject* options) {
     PyObject* align = (has_key(options, K.align_right) || has_key(options, K.ar)) ? K.right : K.left;
     code = call_kw(global(self, K.assembly), 1, K.kw_align, code.get(), cfg, lib.get(), align);
 
+    // `key in options`, then `options[key]`: two lookups, as written.
     for (PyObject* key : {K.arch, K.shots, K.signal})
-        if (Ref value = zaradu::dict_get(options, key)) check(PyObject_SetAttr(code.get(), key, value.get()));
+        if (has_key(options, key)) {
+            Ref value = check(PyObject_GetItem(options, key));
+            check(PyObject_SetAttr(code.get(), key, value.get()));
+        }
 
-    Ref arch = check(PyObject_GetAttr(code.get(), K.arch));
-    if (equals(arch.get(), K.general)) return code;
+    if (equals(check(PyObject_GetAttr(code.get(), K.arch)).get(), K.general)) return code;
     if (has_key(options, K.no_assembly)) return code;
 
     if (context.get() == Py_None) context = check(PyDict_New());
-    arch = check(PyObject_GetAttr(code.get(), K.arch));  // read afresh
-    Ref target = call(global(self, K.get_arch), arch.get());
-    return check(PyObject_CallMethodObjArgs(target.get(), K.assembly_code, code.get(), context.get(), nullptr));
+    // get_arch(code.arch).assembly_code(code, context): the function is looked up before
+    // the attribute is read (afresh), the method after that call.
+    Ref get_arch = global(self, K.get_arch);
+    Ref arch = check(PyObject_GetAttr(code.get(), K.arch));
+    Ref target = call(get_arch, arch.get());
+    Ref assembly_code = check(PyObject_GetAttr(target.get(), K.assembly_code));
+    return call(assembly_code, code.get(), context.get());
 }
 
 const FunctionSpec compile_spec = {"compile", compile_params, true, compile_impl};
