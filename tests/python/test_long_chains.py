@@ -12,8 +12,10 @@ import pytest
 # the one before, however long the chain. Run in a process of its own: a chain that took
 # C stack in proportion to its length would end it.
 CHAIN_SETUP = """
-import gc, sys, weakref
-import zaradu.macro as M
+import gc, sys, warnings, weakref
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)  # a free-threaded interpreter's: the GIL is turned on
+    import zaradu.macro as M
 from zaradu.libs import std
 
 class Bottom(list):
