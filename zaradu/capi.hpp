@@ -38,6 +38,17 @@ inline Ref intern_tuple(std::span<const char* const> names) {
     return t;
 }
 
+// Built with VELK_ZARADU_PUBLIC_API (which sets ZARADU_PUBLIC_API), the modules use the
+// interpreter's public C API alone, and NumPy only through its Python interface. Every use
+// of an internal (a field of an interpreter's or NumPy's object that the API does not give
+// out, a private function) stands behind ZARADU_INTERNALS.
+#ifdef ZARADU_PUBLIC_API
+#define ZARADU_INTERNALS 0
+#else
+#define ZARADU_INTERNALS 1
+#endif
+
+#if ZARADU_INTERNALS
 // The vectorcall entry that the interpreter gives every Python function it makes (a field
 // of the function object); null until `record_python_function_entry` has run.
 inline vectorcallfunc python_function_entry = nullptr;
@@ -63,14 +74,20 @@ inline bool plain_function(PyObject* f) noexcept {
     return Py_IS_TYPE(f, &PyFunction_Type) && python_function_entry &&
            reinterpret_cast<PyFunctionObject*>(f)->vectorcall == python_function_entry;
 }
+#else
+inline void record_python_function_entry(PyObject*) {}
+inline bool plain_function(PyObject*) noexcept { return false; }
+#endif
 
 // f(*args) as PyObject_Vectorcall makes it (new reference, or null with the error set). A
 // plain function is entered at its entry directly: what PyObject_Vectorcall adds around the
 // entry only checks that a null result comes with an error and a result without one, which
 // the interpreter's functions always keep.
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) {
+#if ZARADU_INTERNALS
     if (plain_function(f))
         return python_function_entry(f, args, nargsf, nullptr);
+#endif
     return PyObject_Vectorcall(f, args, nargsf, nullptr);
 }
 

@@ -91,7 +91,7 @@ extern NumpyFloat g_numpy;
 // by a dictionary watcher. On 3.11 without internals nothing is known: every lookup is
 // made as written.
 #if PY_VERSION_HEX < 0x030C0000
-#define ZARADU_DICT_VERSION 1
+#define ZARADU_DICT_VERSION ZARADU_INTERNALS
 #define ZARADU_DICT_WATCH 0
 #else
 #define ZARADU_DICT_VERSION 0

@@ -53,12 +53,19 @@ double numpy_remainder(double a, double b) {
     return m;
 }
 
+// A new float64 of value v. With internals, made as the type's allocator makes it and given
+// its value as a float is (its layout is a float's); else by calling the type with a float.
 Ref make_float64(double v) {
+#if ZARADU_INTERNALS
     PyObject* o = g_numpy.float64->tp_alloc(g_numpy.float64, 0);
     if (!o)
         raise();
     reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
     return Ref::steal(o);
+#else
+    Ref value = check(PyFloat_FromDouble(v));
+    return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_numpy.float64), value.get()));
+#endif
 }
 
 // The fast path applies while `mod` is NumPy's own and `pi` a float: the inputs are finite
