@@ -152,9 +152,10 @@ void delegation_close(Frame& fr) {
 // ---- the body
 
 // Resumes the body where it is suspended, with `sent` as the value of its co_yield or with
-// `thrown` raised there, until it yields, begins a delegation or ends. Returns the item it
-// yielded, or an empty Ref otherwise; an error that leaves the body is raised.
-Ref resume_body(Object* g, PyObject* sent, std::optional<PyError> thrown) {
+// `thrown` raised there (taken from it), until it yields, begins a delegation or ends.
+// Returns the item it yielded, or an empty Ref otherwise; an error that leaves the body is
+// raised.
+Ref resume_body(Object* g, PyObject* sent, std::optional<PyError>& thrown) {
     Promise& p = g->h.promise();
     Frame& fr = *g->frame;
     p.sent = Ref::borrow(sent);
@@ -167,7 +168,10 @@ Ref resume_body(Object* g, PyObject* sent, std::optional<PyError> thrown) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(v)), v);
         thrown.emplace();
     }
-    p.thrown = std::move(thrown);
+    if (thrown) {
+        p.thrown = std::move(thrown);
+        thrown.reset();
+    }
     g->started = true;
     g->h.resume();
     p.sent.reset();
@@ -186,10 +190,9 @@ Ref resume_body(Object* g, PyObject* sent, std::optional<PyError> thrown) {
 // The body run from where it is suspended, and each delegation it begins drawn from at
 // once, until there is an item or the body has ended (an empty Ref). With
 // `until_delegation`, a delegation that begins is left before anything is drawn from it.
-Ref run_body(Object* g, PyObject* sent, std::optional<PyError> thrown, bool until_delegation = false) {
+Ref run_body(Object* g, PyObject* sent, std::optional<PyError>& thrown, bool until_delegation = false) {
     for (;;) {
-        Ref item = resume_body(g, sent, std::move(thrown));
-        thrown.reset();
+        Ref item = resume_body(g, sent, thrown);
         if (item || !g->h || until_delegation)
             return item;
         // A delegation has begun: its first item. A delegation to nothing is over at once.
@@ -230,7 +233,7 @@ Ref send_step(Object* g, PyObject* sent) {
         }
         sent = Py_None;
     }
-    return run_body(g, sent, std::move(thrown));
+    return run_body(g, sent, thrown);
 }
 
 // An exception thrown in: GeneratorExit closes the delegation in progress and then goes
@@ -258,7 +261,7 @@ Ref throw_step(Object* g, PyError exc) {
             thrown.emplace(std::move(e));
         }
     }
-    return run_body(g, Py_None, std::move(thrown));
+    return run_body(g, Py_None, thrown);
 }
 
 // GeneratorExit thrown in; the generator must end, by it or by its return.
@@ -472,9 +475,7 @@ void Frame::clear() noexcept {
     clear_own();
 }
 
-void Frame::enter_handled() {
-    if (!active || !handling)
-        return;
+void Frame::set_handled() {
     if (!swapped) {
         outer = handled_exception();
         swapped = true;
@@ -482,9 +483,7 @@ void Frame::enter_handled() {
     PyErr_SetHandledException(handling.get());
 }
 
-void Frame::leave_handled() noexcept {
-    if (!swapped)
-        return;
+void Frame::restore_handled() noexcept {
     swapped = false;
     Ref o = std::move(outer);
     PyErr_SetHandledException(o.get());
@@ -542,7 +541,8 @@ void start_in_delegation(PyObject* generator) {
     Object* g = self(generator);
     check_not_running(g);
     Running running(g);
-    run_body(g, Py_None, std::nullopt, true);
+    std::optional<PyError> thrown;
+    run_body(g, Py_None, thrown, true);
 }
 
 PyTypeObject* init_type(const char* dotted_name) {

@@ -122,8 +122,18 @@ struct Frame : FromInterpreterHeap {
     void clear() noexcept;
 
     // The handled exception of the thread is the body's own while the body runs in a handler.
-    void enter_handled();
-    void leave_handled() noexcept;
+    void enter_handled() {
+        if (active && handling)
+            set_handled();
+    }
+    void leave_handled() noexcept {
+        if (swapped)
+            restore_handled();
+    }
+
+private:
+    void set_handled();
+    void restore_handled() noexcept;
 };
 
 // The `except` clause of the Python the body stands for: from here to the end of the

@@ -561,7 +561,7 @@ void exchange_step(ReduceFrame& f) {
 
 // `yield from stList`: the rule's list, or the one statement of one of the module's own
 // rules as the one item of its list.
-gen::Delegate rule_statements(ReduceFrame& f) {
+inline gen::Delegate rule_statements(ReduceFrame& f) {
     if (f.kind == OwnRule::none)
         return gen::delegate_to(f.stlist.get());
     if (f.own.emitted)
