@@ -48,52 +48,10 @@ inline Ref intern_tuple(std::span<const char* const> names) {
 #define ZARADU_INTERNALS 1
 #endif
 
-#if ZARADU_INTERNALS
-// The vectorcall entry that the interpreter gives every Python function it makes (a field
-// of the function object); null until `record_python_function_entry` has run.
-inline vectorcallfunc python_function_entry = nullptr;
-
-// Records the entry from a function made here: one that no one can have given an entry
-// of its own.
-inline void record_python_function_entry(PyObject* globals) {
-    if (python_function_entry)
-        return;
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0));
-    if (!code)
-        raise();
-    PyObject* fn = PyFunction_New(code, globals);
-    Py_DECREF(code);
-    if (!fn)
-        raise();
-    python_function_entry = reinterpret_cast<PyFunctionObject*>(fn)->vectorcall;
-    Py_DECREF(fn);
-}
-
-// A Python function whose entry is the interpreter's own.
-inline bool plain_function(PyObject* f) noexcept {
-    return Py_IS_TYPE(f, &PyFunction_Type) && python_function_entry &&
-           reinterpret_cast<PyFunctionObject*>(f)->vectorcall == python_function_entry;
-}
-#else
-inline void record_python_function_entry(PyObject*) {}
-inline bool plain_function(PyObject*) noexcept { return false; }
-#endif
-
-// f(*args) as PyObject_Vectorcall makes it (new reference, or null with the error set). A
-// plain function is entered at its entry directly: what PyObject_Vectorcall adds around the
-// entry only checks that a null result comes with an error and a result without one, which
-// the interpreter's functions always keep.
+// f(*args) (new reference, or null with the error set).
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) {
-#if ZARADU_INTERNALS
-    if (plain_function(f))
-        return python_function_entry(f, args, nargsf, nullptr);
-#endif
     return PyObject_Vectorcall(f, args, nargsf, nullptr);
 }
-
-// Whether a call of `f` holds a reference to `f` until it returns: the frame of a plain
-// Python function does (before any of its code runs), so the caller need not.
-inline bool holds_itself(PyObject* f) noexcept { return plain_function(f); }
 
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
     return check(vectorcall(f, const_cast<PyObject* const*>(args.begin()), args.size()));

@@ -338,7 +338,7 @@ public:
     // The next statement of the expansion, or an empty Ref at its end.
     Ref next() {
         if (it_)
-            return gen::next(it_.get());
+            return zaradu::next(it_.get());
         if (started_ && !output_)
             return {};  // ended
         Ref produced;
@@ -358,7 +358,7 @@ public:
             return next();
         }
         it_ = make_call_macro(std::move(call_), std::move(produced));
-        return gen::next(it_.get());
+        return zaradu::next(it_.get());
     }
 
 private:
@@ -487,7 +487,7 @@ gen::Body extend_macro_body(ExtendMacroFrame& f) {
     DropLevels guard{f.levels};
     for (;;) {
         if (f.levels.empty()) {
-            f.st = gen::next(f.it.get());
+            f.st = zaradu::next(f.it.get());
             if (!f.st)
                 break;
         } else {

@@ -531,12 +531,6 @@ void raise_from_body(PyError err) {
     throw std::move(err);
 }
 
-Ref next(PyObject* it) {
-    if (check_type(it))
-        return send_step(self(it), Py_None);
-    return zaradu::next(it);
-}
-
 void start_in_delegation(PyObject* generator) {
     Object* g = self(generator);
     check_not_running(g);

@@ -221,10 +221,6 @@ Ref draw(PyObject* it, PyObject* sent);
 // look like the end.
 [[noreturn]] void raise_from_body(PyError err);
 
-// The next item of an iterator, or an empty Ref at its end, as `zaradu::next` gives it; one
-// of these generators is resumed without the round trip through its `tp_iternext`.
-Ref next(PyObject* it);
-
 // Starts a new generator whose body begins with a delegation, and leaves it suspended in
 // that delegation: a generator made to carry on work begun without it, so that dropping
 // it closes that work as the generator would close it.

@@ -260,7 +260,6 @@ void run_top_level(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     g_builtins.set(loader::builtins_of(globals));
     watch_namespace(module);
-    record_python_function_entry(globals);
     loader::import_into(globals, "collections", 0, {"defaultdict"});
     Ref numpy = loader::import_into(globals, "numpy", 0, {"cos", "mod", "pi"});
     note_numpy(numpy.get(), global(module, Name::mod).get());

@@ -274,13 +274,9 @@ inline Ref global(PyObject* module, Name n) {
 // The result of a numeric operation of the C API.
 inline Ref num(PyObject* r) { return check(r); }
 
-// head(st) through the module's name. The interpreter's own Python function holds itself
-// while it runs; anything else is held here.
+// head(st) through the module's name, held while it runs.
 inline Ref call_head(Globals& g, PyObject* st) {
-    Globals::Value h = g.peek(Name::head);
-    if (holds_itself(h.get()))
-        return call(h.get(), {st});
-    Ref held = h.ref();
+    Ref held = g.peek(Name::head).ref();
     return call(held.get(), {st});
 }
 

@@ -581,7 +581,7 @@ gen::Body reduce_body(ReduceFrame& f) {
         f.hold = call(dd.get(), {factory.get()});
     }
     f.it = iter(f.ravex.get());
-    while ((f.st = gen::next(f.it.get()))) {
+    while ((f.st = zaradu::next(f.it.get()))) {
         f.target = item(f.st.get(), 1);
         const bool one = is_instance(f.target.get(), constants.int_str);
         try {
