@@ -6,6 +6,8 @@
 #include "capi.hpp"
 
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace zaradu::args {
@@ -120,33 +122,75 @@ inline void bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
 }
 
-// A fixed signature of N parameters whose optional ones all default to None.
-struct Signature {
-    const char* name;
-    std::vector<const char*> params;
-    Py_ssize_t required;
-    PyObject* shown = nullptr;
-    Params p{};
+// A function's parameter list, written once: positional-or-keyword names, the first
+// `required` of them without a default, and optionally the name of a catch-all for other
+// keywords. The binder matches calls against it; `text_signature` gives the text that
+// `inspect.signature` reads from a builtin's doc, where the optional parameters default to
+// None.
+class Signature {
+public:
+    Signature(const char* name, std::initializer_list<const char*> params, Py_ssize_t required,
+              const char* varkw = nullptr)
+        : name_(name), params_(params), required_(required), varkw_(varkw) {}
+    Signature(const Signature&) = delete;
+    Signature& operator=(const Signature&) = delete;
 
-    const Params& get() {
-        if (!p.names) {
-            Ref names = intern_tuple(params);
-            shown = intern(name).release();  // kept for the process, as `names` is
-            p.shown = &shown;
-            p.names = names.release();
-            p.required = required;
-            p.defaults = nullptr;
-            p.varkw = false;
-        }
-        return p;
+    const char* name() const noexcept { return name_; }
+    Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(params_.size()); }
+    Py_ssize_t required() const noexcept { return required_; }
+    const char* varkw() const noexcept { return varkw_; }
+
+    // The parameter names: an interned tuple, made once and kept for the process.
+    PyObject* names() {
+        if (!names_)
+            names_ = intern_tuple(params_).release();
+        return names_;
     }
+
+    // "name(a, b, c=None)\n--\n\n", made once and kept for the process.
+    const char* text_signature() {
+        if (text_.empty()) {
+            std::string t = std::string(name_) + "(";
+            for (size_t i = 0; i < params_.size(); ++i) {
+                t += i ? ", " : "";
+                t += params_[i];
+                if (static_cast<Py_ssize_t>(i) >= required_)
+                    t += "=None";
+            }
+            if (varkw_)
+                t += std::string(params_.empty() ? "**" : ", **") + varkw_;
+            text_ = t + ")\n--\n\n";
+        }
+        return text_.c_str();
+    }
+
+    // The binder's view of a function that keeps nothing of its parameter list elsewhere.
+    const Params& params() {
+        if (!params_view_.names) {
+            shown_ = intern(name_).release();  // kept for the process, as `names` is
+            params_view_ = Params{&shown_, names(), required_, nullptr, varkw_ != nullptr};
+        }
+        return params_view_;
+    }
+
+private:
+    const char* name_;
+    std::vector<const char*> params_;
+    Py_ssize_t required_;
+    const char* varkw_;
+    PyObject* names_ = nullptr;
+    PyObject* shown_ = nullptr;
+    std::string text_;
+    Params params_view_{};
 };
 
+// The arguments of a call of a function with the N parameters of `sig` and no catch-all,
+// the optional ones None where not given.
 template <size_t N>
 std::array<PyObject*, N> bind(Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, N> out{};
-    bind(sig.get(), args, PyVectorcall_NARGS(nargsf), kwnames, out.data(), nullptr);
-    for (size_t j = static_cast<size_t>(sig.required); j < N; ++j)
+    bind(sig.params(), args, PyVectorcall_NARGS(nargsf), kwnames, out.data(), nullptr);
+    for (size_t j = static_cast<size_t>(sig.required()); j < N; ++j)
         if (!out[j])
             out[j] = Py_None;
     return out;

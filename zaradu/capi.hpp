@@ -38,45 +38,20 @@ inline Ref intern_tuple(std::span<const char* const> names) {
     return t;
 }
 
-// The vectorcall entry that the interpreter gives every Python function it makes; null
-// until `record_function_vectorcall` has run in this module.
-inline vectorcallfunc function_vectorcall = nullptr;
+// Built with VELK_ZARADU_PUBLIC_API (which sets ZARADU_PUBLIC_API), the modules use the
+// interpreter's public C API alone, and NumPy only through its Python interface. Every use
+// of an internal (a field of an interpreter's or NumPy's object that the API does not give
+// out, a private function) stands behind ZARADU_INTERNALS.
+#ifdef ZARADU_PUBLIC_API
+#define ZARADU_INTERNALS 0
+#else
+#define ZARADU_INTERNALS 1
+#endif
 
-// Records the entry from a function made here: one that no one can have given an entry
-// of its own.
-inline void record_function_vectorcall(PyObject* globals) {
-    if (function_vectorcall)
-        return;
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0));
-    if (!code)
-        raise();
-    PyObject* fn = PyFunction_New(code, globals);
-    Py_DECREF(code);
-    if (!fn)
-        raise();
-    function_vectorcall = reinterpret_cast<PyFunctionObject*>(fn)->vectorcall;
-    Py_DECREF(fn);
-}
-
-// A Python function whose entry is the interpreter's own.
-inline bool plain_function(PyObject* f) noexcept {
-    return Py_IS_TYPE(f, &PyFunction_Type) && function_vectorcall &&
-           reinterpret_cast<PyFunctionObject*>(f)->vectorcall == function_vectorcall;
-}
-
-// f(*args) as PyObject_Vectorcall makes it (new reference, or null with the error set). A
-// plain function is entered at its entry directly: what PyObject_Vectorcall adds around the
-// entry only checks that a null result comes with an error and a result without one, which
-// the interpreter's functions always keep.
+// f(*args) (new reference, or null with the error set).
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) {
-    if (plain_function(f))
-        return function_vectorcall(f, args, nargsf, nullptr);
     return PyObject_Vectorcall(f, args, nargsf, nullptr);
 }
-
-// Whether a call of `f` holds a reference to `f` until it returns: the frame of a plain
-// Python function does (before any of its code runs), so the caller need not.
-inline bool holds_itself(PyObject* f) noexcept { return plain_function(f); }
 
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
     return check(vectorcall(f, const_cast<PyObject* const*>(args.begin()), args.size()));
@@ -173,6 +148,37 @@ Ref item_slow(PyObject* obj, Py_ssize_t i);
 inline Ref next(PyObject* it) { return iteration_step(Py_TYPE(it)->tp_iternext(it)); }
 
 inline Ref iter(PyObject* o) { return check(PyObject_GetIter(o)); }
+
+// A list or tuple read by position as its iterator reads it, without making the iterator:
+// a list's length is read again at each step, and the reader ends for good at the end.
+class PositionReader {
+public:
+    PositionReader() = default;
+    explicit PositionReader(Ref seq, Py_ssize_t position = 0) : seq_(std::move(seq)), position_(position) {}
+
+    // Whether `obj` is read by position (its iterator runs no code of the program).
+    static bool applies(PyObject* obj) noexcept { return PyList_CheckExact(obj) || PyTuple_CheckExact(obj); }
+
+    // The next item, or an empty Ref at the end.
+    Ref next() {
+        if (!seq_)
+            return {};
+        if (position_ < PySequence_Fast_GET_SIZE(seq_.get()))
+            return Ref::borrow(PySequence_Fast_GET_ITEM(seq_.get(), position_++));
+        seq_.reset();
+        return {};
+    }
+    // Whether it is reading (not yet at its end).
+    explicit operator bool() const noexcept { return bool(seq_); }
+    PyObject* sequence() const noexcept { return seq_.get(); }
+    Py_ssize_t position() const noexcept { return position_; }
+    // Stops reading; returns the sequence.
+    Ref release() noexcept { return std::move(seq_); }
+
+private:
+    Ref seq_;
+    Py_ssize_t position_ = 0;
+};
 
 inline Ref tuple(std::initializer_list<PyObject*> items) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -323,6 +329,28 @@ inline Ref tuple_of(std::initializer_list<PyObject*> head, std::vector<Ref>& res
         PyTuple_SET_ITEM(t.get(), i++, r.release());
     rest.clear();
     return t;
+}
+
+// What `raise` makes of an exception class: the class called with `args` (a tuple, or null
+// for no arguments), which must give an exception.
+inline Ref call_exception_class(PyObject* cls, PyObject* args) {
+    Ref exc = check(args ? PyObject_Call(cls, args, nullptr) : PyObject_CallNoArgs(cls));
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", cls,
+                     Py_TYPE(exc.get())->tp_name);
+        raise();
+    }
+    return exc;
+}
+
+// The setter of a `__name__` or `__qualname__` kept in `*slot`: a str, as a function's.
+inline int set_name_attribute(PyObject** slot, PyObject* value, const char* attribute) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
 }
 
 // The name a call error shows for a callable: "module.qualname()", or "qualname()" for a

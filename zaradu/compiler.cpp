@@ -56,7 +56,7 @@ struct Constants {
     PyObject* kw_align;
     PyObject* empty_str;
 };
-Constants K{};
+Constants constants{};
 bool g_constants_ready = false;
 
 zaradu::loader::Record g_record;
@@ -66,12 +66,12 @@ PyTypeObject* function_type();
 
 void make_constants() {
     if (g_constants_ready) return;
-#define ZARADU_CONSTANT_MAKE(n) K.n = intern(#n).release();
+#define ZARADU_CONSTANT_MAKE(n) constants.n = intern(#n).release();
     ZARADU_COMPILER_STRINGS(ZARADU_CONSTANT_MAKE)
 #undef ZARADU_CONSTANT_MAKE
-    K.kw_cfg = check(PyTuple_Pack(1, K.cfg)).release();
-    K.kw_align = check(PyTuple_Pack(1, K.align)).release();
-    K.empty_str = intern("").release();
+    constants.kw_cfg = check(PyTuple_Pack(1, constants.cfg)).release();
+    constants.kw_align = check(PyTuple_Pack(1, constants.align)).release();
+    constants.empty_str = intern("").release();
     g_function_type = function_type();
     g_constants_ready = true;
 }
@@ -87,25 +87,18 @@ using Impl = Ref (*)(Function* self, PyObject* const* params, PyObject* varkw);
 
 constexpr Py_ssize_t kMaxParams = 8;
 
-struct FunctionSpec {
-    const char* name;
-    const char* const* params;  // nullptr-terminated
-    bool varkw;
+// A function of the module: its parameter list, which calls are bound against and
+// inspect.signature shows, and its body.
+struct CompiledFunctionDef {
+    zaradu::args::Signature signature;
     Impl impl;
-
-    Py_ssize_t count() const {
-        Py_ssize_t n = 0;
-        while (params[n] != nullptr) ++n;
-        return n;
-    }
 };
 
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
-    Py_ssize_t nparams;
-    PyObject* param_names;  // tuple of str
+    CompiledFunctionDef* def;
+    PyObject* param_names;  // tuple of str, the parameter list's
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -119,7 +112,9 @@ struct Function {
     PyObject* weakrefs;
 };
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// The call of a function object: its arguments bound as a Python function's are, then its
+// body.
+PyObject* compiled_function_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<Function*>(callable);
     return zaradu::boundary([&] {
         PyObject* slots[kMaxParams];
@@ -128,9 +123,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         // slots borrow from is kept until the call returns: the program can replace
         // `__defaults__` meanwhile.
         Ref defaults;
-        const zaradu::args::Params params{&f->qualname, f->param_names, 0, &f->defaults, f->spec->varkw};
+        const zaradu::args::Params params{&f->qualname, f->param_names, 0, &f->defaults,
+                                          f->def->signature.varkw() != nullptr};
         zaradu::args::bind(params, args, PyVectorcall_NARGS(nargsf), kwnames, slots, &varkw, &defaults);
-        return f->spec->impl(f, slots, varkw.get());
+        return f->def->impl(f, slots, varkw.get());
     });
 }
 
@@ -167,13 +163,21 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_release(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     if (reinterpret_cast<Function*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// What a function holds can hold another function, and so on: the interpreter's trashcan
+// puts off the ones freed too deep in the C stack.
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
+    function_release(self);
+    Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -196,19 +200,11 @@ int set_field(PyObject** field, PyObject* value) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(*FUNCTION_FIELD(name)); }
 int set_name(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    return set_field(FUNCTION_FIELD(name), value);
+    return zaradu::set_name_attribute(FUNCTION_FIELD(name), value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(*FUNCTION_FIELD(qualname)); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    return set_field(FUNCTION_FIELD(qualname), value);
+    return zaradu::set_name_attribute(FUNCTION_FIELD(qualname), value, "__qualname__");
 }
 PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(*FUNCTION_FIELD(defaults)); }
 int set_defaults(PyObject* self, PyObject* value, void*) {
@@ -268,7 +264,8 @@ PyObject* get_signature(PyObject* self, void*) {
         Ref defaults = Ref::borrow(f->defaults);
         Ref annotations = Ref::borrow(f->annotations);
         Py_ssize_t ndefaults = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
-        Py_ssize_t first_default = f->nparams - ndefaults;
+        const zaradu::args::Signature& parameters = f->def->signature;
+        Py_ssize_t first_default = parameters.size() - ndefaults;
         auto add = [&](PyObject* name, PyObject* kind, PyObject* dflt) {
             Ref kwargs = check(PyDict_New());
             if (dflt) check(PyDict_SetItemString(kwargs.get(), "default", dflt));
@@ -278,11 +275,11 @@ PyObject* get_signature(PyObject* self, void*) {
             Ref p = check(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
             check(PyList_Append(params.get(), p.get()));
         };
-        for (Py_ssize_t i = 0; i < f->nparams; ++i)
+        for (Py_ssize_t i = 0; i < parameters.size(); ++i)
             add(PyTuple_GET_ITEM(f->param_names, i), pos_or_kw.get(),
                 i >= first_default ? PyTuple_GET_ITEM(defaults.get(), i - first_default) : nullptr);
-        if (f->spec->varkw) {
-            Ref name = check(PyUnicode_FromString("options"));
+        if (parameters.varkw()) {
+            Ref name = check(PyUnicode_FromString(parameters.varkw()));
             add(name.get(), var_kw.get(), nullptr);
         }
         return check(PyObject_CallOneArg(signature.get(), params.get()));
@@ -345,25 +342,23 @@ PyTypeObject* function_type() {
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
 }
 
-// Create the function object of `spec` in the module namespace `globals`.
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const Ref& defaults, const Ref& annotations,
+// Create the function object of `def` in the module namespace `globals`.
+Ref make_function(CompiledFunctionDef& def, PyObject* globals, const Ref& defaults, const Ref& annotations,
                   const char* doc) {
-    Py_ssize_t n = spec.count();
-    if (n > kMaxParams) {
+    if (def.signature.size() > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         raise();
     }
-    Ref names = intern_tuple({spec.params, static_cast<size_t>(n)});
-    Ref name = intern(spec.name);
+    Ref names = Ref::borrow(def.signature.names());
+    Ref name = intern(def.signature.name());
     Ref module = check(PyUnicode_FromString(kModuleName));
     Ref docstring = doc ? check(PyUnicode_FromString(doc)) : Ref::borrow(Py_None);
     Ref builtins = zaradu::loader::builtins_of(globals);
 
     auto* f = PyObject_GC_New(Function, g_function_type);
     if (f == nullptr) raise();
-    f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->nparams = n;
+    f->vectorcall = compiled_function_call;
+    f->def = &def;
     f->param_names = names.release();
     f->name = Py_NewRef(name.get());
     f->qualname = name.release();
@@ -412,8 +407,6 @@ bool has_key(PyObject* dict, PyObject* key) {
 // ---------------------------------------------------------------------------
 // assembly
 
-const char* const assembly_params[] = {"ravex", "cfg", "lib", "ctx", "align", nullptr};
-
 Ref assembly_impl(Function* self, PyObject* const* p, PyObject*) {
     PyObject* ravex = p[0];
     Ref cfg = Ref::borrow(p[1]);
@@ -421,21 +414,19 @@ Ref assembly_impl(Function* self, PyObject* const* p, PyObject*) {
     Ref ctx = Ref::borrow(p[3]);
     PyObject* align = p[4];
 
-    if (cfg.get() == Py_None) cfg = call(global(self, K.getConfig));
-    if (ctx.get() == Py_None) ctx = call_kw(global(self, K.create_context), 1, K.kw_cfg, cfg.get());
-    if (equals(align, K.left)) return call(global(self, K.assembly_align_left), ravex, ctx.get(), lib);
-    if (equals(align, K.right)) return call(global(self, K.assembly_align_right), ravex, ctx.get(), lib);
-    Ref text = check(PyObject_Format(align, K.empty_str));
+    if (cfg.get() == Py_None) cfg = call(global(self, constants.getConfig));
+    if (ctx.get() == Py_None) ctx = call_kw(global(self, constants.create_context), 1, constants.kw_cfg, cfg.get());
+    if (equals(align, constants.left)) return call(global(self, constants.assembly_align_left), ravex, ctx.get(), lib);
+    if (equals(align, constants.right)) return call(global(self, constants.assembly_align_right), ravex, ctx.get(), lib);
+    Ref text = check(PyObject_Format(align, constants.empty_str));
     PyErr_Format(PyExc_ValueError, "align=%U is not supported.", text.get());
     raise();
 }
 
-const FunctionSpec assembly_spec = {"assembly", assembly_params, false, assembly_impl};
+CompiledFunctionDef assembly_def{{"assembly", {"ravex", "cfg", "lib", "ctx", "align"}, 1}, assembly_impl};
 
 // ---------------------------------------------------------------------------
 // compile
-
-const char* const compile_params[] = {"prog", "cfg", "lib", "context", nullptr};
 
 const char compile_doc[] =
     "\n"
@@ -474,39 +465,46 @@ Ref compile_impl(Function* self, PyObject* const* p, PyObject* options) {
 
     if (context.get() != Py_None && !PyDict_CheckExact(context.get())) context_type_error(context.get());
 
-    Ref library_class = global(self, K.Library);
+    Ref library_class = global(self, constants.Library);
     int is_library = PyObject_IsInstance(lib.get(), library_class.get());
     check(is_library);
     if (!is_library) {
         // libraries(*lib)
-        Ref libraries = global(self, K.libraries);
+        Ref libraries = global(self, constants.libraries);
         Ref libs = zaradu::star_args(libraries.get(), lib.get());
         lib = check(PyObject_Call(libraries.get(), libs.get(), nullptr));
     }
 
-    Ref code = call(global(self, K.extend_macro), prog, lib.get());
-    if (has_key(options, K.no_virtual_z)) return check(PySequence_List(code.get()));
+    Ref code = call(global(self, constants.extend_macro), prog, lib.get());
+    if (has_key(options, constants.no_virtual_z)) return check(PySequence_List(code.get()));
 
-    code = call(global(self, K.reduceVirtualZ), code.get(), lib.get());
-    if (has_key(options, K.no_link)) return check(PySequence_List(code.get()));
+    code = call(global(self, constants.reduceVirtualZ), code.get(), lib.get());
+    if (has_key(options, constants.no_link)) return check(PySequence_List(code.get()));
 
-    PyObject* align = (has_key(options, K.align_right) || has_key(options, K.ar)) ? K.right : K.left;
-    code = call_kw(global(self, K.assembly), 1, K.kw_align, code.get(), cfg, lib.get(), align);
+    PyObject* align = (has_key(options, constants.align_right) || has_key(options, constants.ar)) ? constants.right : constants.left;
+    code = call_kw(global(self, constants.assembly), 1, constants.kw_align, code.get(), cfg, lib.get(), align);
 
-    for (PyObject* key : {K.arch, K.shots, K.signal})
-        if (Ref value = zaradu::dict_get(options, key)) check(PyObject_SetAttr(code.get(), key, value.get()));
+    // `key in options`, then `options[key]`: two lookups, as written.
+    for (PyObject* key : {constants.arch, constants.shots, constants.signal})
+        if (has_key(options, key)) {
+            Ref value = check(PyObject_GetItem(options, key));
+            check(PyObject_SetAttr(code.get(), key, value.get()));
+        }
 
-    Ref arch = check(PyObject_GetAttr(code.get(), K.arch));
-    if (equals(arch.get(), K.general)) return code;
-    if (has_key(options, K.no_assembly)) return code;
+    if (equals(check(PyObject_GetAttr(code.get(), constants.arch)).get(), constants.general)) return code;
+    if (has_key(options, constants.no_assembly)) return code;
 
     if (context.get() == Py_None) context = check(PyDict_New());
-    arch = check(PyObject_GetAttr(code.get(), K.arch));  // read afresh
-    Ref target = call(global(self, K.get_arch), arch.get());
-    return check(PyObject_CallMethodObjArgs(target.get(), K.assembly_code, code.get(), context.get(), nullptr));
+    // get_arch(code.arch).assembly_code(code, context): the function is looked up before
+    // the attribute is read (afresh), the method after that call.
+    Ref get_arch = global(self, constants.get_arch);
+    Ref arch = check(PyObject_GetAttr(code.get(), constants.arch));
+    Ref target = call(get_arch, arch.get());
+    Ref assembly_code = check(PyObject_GetAttr(target.get(), constants.assembly_code));
+    return call(assembly_code, code.get(), context.get());
 }
 
-const FunctionSpec compile_spec = {"compile", compile_params, true, compile_impl};
+CompiledFunctionDef compile_def{{"compile", {"prog", "cfg", "lib", "context"}, 1, "options"}, compile_impl};
 
 // ---------------------------------------------------------------------------
 // Loading
@@ -534,22 +532,22 @@ void run_top_level(PyObject* module) {
     import_into(globals, "utils", 1, {"mapping_qubits"});
 
     {
-        Ref std_lib = zaradu::loader::global(globals, zaradu::loader::builtins_of(globals).get(), K.std);
-        Ref defaults = check(PyTuple_Pack(4, Py_None, std_lib.get(), Py_None, K.left));
+        Ref std_lib = zaradu::loader::global(globals, zaradu::loader::builtins_of(globals).get(), constants.std);
+        Ref defaults = check(PyTuple_Pack(4, Py_None, std_lib.get(), Py_None, constants.left));
         Ref annotations = string_dict({{"cfg", "Optional[Config]"},
                                        {"lib", "Library"},
                                        {"ctx", "Optional[Context]"},
                                        {"align", "Literal['left', 'right']"}});
-        Ref fn = make_function(assembly_spec, globals, defaults, annotations, nullptr);
+        Ref fn = make_function(assembly_def, globals, defaults, annotations, nullptr);
         check(PyDict_SetItemString(globals, "assembly", fn.get()));
     }
     {
-        Ref std_lib = zaradu::loader::global(globals, zaradu::loader::builtins_of(globals).get(), K.std);
+        Ref std_lib = zaradu::loader::global(globals, zaradu::loader::builtins_of(globals).get(), constants.std);
         Ref defaults = check(PyTuple_Pack(3, Py_None, std_lib.get(), Py_None));
         Ref annotations = string_dict({{"cfg", "Optional[Config]"},
                                        {"lib", "Union[Library, Sequence[Library]]"},
                                        {"context", "Optional[dict]"}});
-        Ref fn = make_function(compile_spec, globals, defaults, annotations, compile_doc);
+        Ref fn = make_function(compile_def, globals, defaults, annotations, compile_doc);
         check(PyDict_SetItemString(globals, "compile", fn.get()));
     }
     Ref test = check(PyDict_New());

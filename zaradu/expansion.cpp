@@ -9,15 +9,6 @@
 #include <vector>
 
 namespace zaradu::macro {
-namespace {
-
-Signature sig__lookup{"_lookup", {"name", "env"}, 2};
-Signature sig_lookup{"lookup", {"st", "env"}, 2};
-Signature sig_define_macro{"define_macro", {"name", "value", "env"}, 3};
-Signature sig_call_macro{"call_macro", {"gate", "st"}, 2};
-Signature sig_extend_macro{"extend_macro", {"ravex", "lib", "env"}, 2};
-
-}  // namespace
 
 // ---- _lookup, lookup, define_macro ----------------------------------------------------
 
@@ -32,7 +23,7 @@ Ref lookup_name(PyObject* name, PyObject* env) {
         return Ref::borrow(name);
     }
     PyObject* args[] = {env, name, name};
-    PyObject* r = PyObject_VectorcallMethod(S.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* r = PyObject_VectorcallMethod(constants.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (r)
         return Ref::steal(r);
     PyErr_Clear();
@@ -40,15 +31,16 @@ Ref lookup_name(PyObject* name, PyObject* env) {
 }
 
 Ref impl__lookup(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig__lookup, args, nargsf, kwnames);
+    auto a = bind<2>(def__lookup.signature, args, nargsf, kwnames);
     return lookup_name(a[0], a[1]);
 }
+FunctionDef def__lookup{{"_lookup", {"name", "env"}, 2}, entry<impl__lookup>};
 
 // _lookup(name, env) by `fn`, the function found for the module's name (held, or the
 // namespace's while no code runs). `env_keys`, when given, tells whether env is a dict of
 // str keys only, in which an int is missing.
 [[gnu::always_inline]] inline Ref lookup_with(PyObject* fn, PyObject* name, PyObject* env, StrKeys* env_keys) {
-    if (fn == F._lookup.get()) {
+    if (fn == own_functions._lookup.get()) {
         if (env_keys && PyLong_CheckExact(name) && PyDict_CheckExact(env) && env_keys->all(env))
             return Ref::borrow(name);
         return lookup_name(name, env);
@@ -59,7 +51,7 @@ Ref impl__lookup(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 // _lookup(name, env) through the module's name, looked up at the call.
 [[gnu::always_inline]] inline Ref call__lookup(Globals& g, PyObject* name, PyObject* env, StrKeys* env_keys) {
     Globals::Value fn = g.peek(Name::_lookup);
-    if (fn.get() == F._lookup.get())
+    if (fn.get() == own_functions._lookup.get())
         return lookup_with(fn.get(), name, env, env_keys);
     Ref other = fn.ref();
     return lookup_with(other.get(), name, env, env_keys);
@@ -146,7 +138,7 @@ Ref lookup_statement(Globals& g, PyObject* st, PyObject* env, StrKeys* env_keys)
         target.reset();
         target = item(st, 1);
     }
-    if (is_instance(target.get(), S.str_int)) {
+    if (is_instance(target.get(), constants.str_int)) {
         if (!direct)
             target.reset();
         Ref gate = item(st, 0);
@@ -165,19 +157,21 @@ Ref lookup_statement(Globals& g, PyObject* st, PyObject* env, StrKeys* env_keys)
 }
 
 Ref impl_lookup(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig_lookup, args, nargsf, kwnames);
+    auto a = bind<2>(def_lookup.signature, args, nargsf, kwnames);
     Globals g(module);
     return lookup_statement(g, a[0], a[1], nullptr);
 }
+FunctionDef def_lookup{{"lookup", {"st", "env"}, 2}, entry<impl_lookup>};
 
 // define_macro(name, value, env): env[name] = value.
 void define_name(PyObject* name, PyObject* value, PyObject* env) { check(PyObject_SetItem(env, name, value)); }
 
 Ref impl_define_macro(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<3>(sig_define_macro, args, nargsf, kwnames);
+    auto a = bind<3>(def_define_macro.signature, args, nargsf, kwnames);
     define_name(a[0], a[1], a[2]);
     return none();
 }
+FunctionDef def_define_macro{{"define_macro", {"name", "value", "env"}, 3}, entry<impl_define_macro>};
 
 // ---- call_macro -------------------------------------------------------------------------
 
@@ -186,9 +180,9 @@ Ref impl_define_macro(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
 Ref macro_args(PyObject* st, Ref* qubits) {
     *qubits = item(st, 1);
     if (is_instance(item(st, 0).get(), reinterpret_cast<PyObject*>(&PyUnicode_Type)))
-        return Ref::borrow(S.empty_tuple);
+        return Ref::borrow(constants.empty_tuple);
     Ref gate_item = item(st, 0);
-    return check(PyObject_GetItem(gate_item.get(), S.slice_from1));
+    return check(PyObject_GetItem(gate_item.get(), constants.slice_from1));
 }
 
 // gate(qubits, *tuple(args))
@@ -208,164 +202,173 @@ Ref call_gate(PyObject* gate, PyObject* qubits, PyObject* args) {
     return check(vectorcall(gate, argv, static_cast<size_t>(n) + 1));
 }
 
-// The macro's call fails, or drawing its output does: the expansion ends with
-// RavexError(f"extend macro {st} error."), raised in the handler of that error: it becomes
-// the context of whatever is raised here. What is raised is what `raise` makes of the
-// call's result: an exception, or an exception class called without arguments.
-[[noreturn]] void raise_macro_error(PyObject* module, PyObject* st, const PyError& failure) {
-    gen::HandlingScope handling(failure.value());
-    Ref cls = global(module, Name::RavexError);
-    Ref text = check(PyObject_Format(st, S.empty_spec));
-    Ref msg = check(PyUnicode_Concat(S.extend_prefix, text.get()));
-    msg = check(PyUnicode_Concat(msg.get(), S.extend_suffix));
-    Ref exc = call(cls.get(), {msg.get()});
-    if (PyExceptionClass_Check(exc.get())) {
-        Ref made = check(PyObject_CallNoArgs(exc.get()));
-        if (!PyExceptionInstance_Check(made.get())) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         exc.get(), Py_TYPE(made.get())->tp_name);
-            raise();
-        }
-        exc = std::move(made);
-    }
-    if (!PyExceptionInstance_Check(exc.get()))
-        raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    raise();
-}
-
-// call_macro(gate, st), the generator (`call_macro` of tests/support/macro_reference.py).
-
-// What a call_macro generator keeps: its arguments and locals.
-struct CallMacroFrame final : gen::Frame {
+// One call_macro(gate, st) (`call_macro` of tests/support/macro_reference.py), what both a
+// call_macro generator and an expansion begun in its place (Expansion) run: its arguments
+// and its locals.
+struct MacroCall {
     Ref module, gate, st;
     Ref qubits, args;  // st[1] and the gate parameters, not yet made a tuple
-    // Where the generator carries on an expansion begun without it (see Expansion): what
-    // the macro returned, and the position reached in it (-1: nothing was drawn).
+
+    MacroCall() = default;
+    MacroCall(PyObject* module_, PyObject* gate_, PyObject* st_)
+        : module(Ref::borrow(module_)), gate(Ref::borrow(gate_)), st(Ref::borrow(st_)) {}
+
+    // qubits = st[1]; args = () or st[0][1:]; then gate(qubits, *tuple(args)), whose
+    // failure is the macro's (`fail`). Returns what the macro returned. An error of reading
+    // the statement is raised as it is.
+    Ref start() {
+        args = macro_args(st.get(), &qubits);
+        try {
+            return call_gate(gate.get(), qubits.get(), args.get());
+        } catch (PyError& e) {
+            fail(e);
+        }
+    }
+
+    // The macro's call fails, or drawing its output does: the expansion ends with
+    // RavexError(f"extend macro {st} error."), raised in the handler of that error: it
+    // becomes the context of whatever is raised here. What is raised is what `raise` makes
+    // of the call's result: an exception, or an exception class called without arguments.
+    [[noreturn]] void fail(const PyError& failure) const {
+        gen::HandlingScope handling(failure.value());
+        Ref cls = global(module.get(), Name::RavexError);
+        Ref text = check(PyObject_Format(st.get(), constants.empty_spec));
+        Ref msg = check(PyUnicode_Concat(constants.extend_prefix, text.get()));
+        msg = check(PyUnicode_Concat(msg.get(), constants.extend_suffix));
+        Ref exc = call(cls.get(), {msg.get()});
+        if (PyExceptionClass_Check(exc.get()))
+            exc = call_exception_class(exc.get(), nullptr);
+        if (!PyExceptionInstance_Check(exc.get()))
+            raise(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        raise();
+    }
+
+    int traverse(visitproc visit, void* arg) const { return gen::visit_refs(visit, arg, module, gate, st, qubits, args); }
+    void clear() noexcept { gen::clear_refs(module, gate, st, qubits, args); }
+};
+
+// What a call_macro generator keeps.
+struct CallMacroFrame final : gen::Frame {
+    MacroCall call;
+    // Where the generator carries on a call made without it (see Expansion): what the macro
+    // returned, and the position reached in it (-1: nothing was drawn).
     Ref produced;
     Py_ssize_t position = -1;
 
     int traverse_own(visitproc visit, void* arg) override {
-        return gen::visit_refs(visit, arg, module, gate, st, qubits, args, produced);
+        if (int rc = call.traverse(visit, arg))
+            return rc;
+        return gen::visit_refs(visit, arg, produced);
     }
-    void clear_own() noexcept override { gen::clear_refs(module, gate, st, qubits, args, produced); }
+    void clear_own() noexcept override {
+        Ref p = std::move(produced);
+        call.clear();
+    }
 };
 
 gen::Body call_macro_body(CallMacroFrame& f) {
-    if (!f.produced)
-        f.args = macro_args(f.st.get(), &f.qubits);
+    gen::Delegate output;
     std::optional<PyError> failure;
-    try {
-        gen::Delegate output;
-        if (Ref produced = std::move(f.produced)) {
+    {
+        Ref produced = f.produced ? std::move(f.produced) : f.call.start();
+        try {
             output = f.position < 0 ? gen::delegate_to(produced.get()) : gen::delegate_at(produced.get(), f.position);
-        } else {
-            produced = call_gate(f.gate.get(), f.qubits.get(), f.args.get());
-            output = gen::delegate_to(produced.get());
+        } catch (PyError& e) {
+            failure.emplace(std::move(e));
         }
-        co_yield std::move(output);
-    } catch (PyError& e) {
-        failure.emplace(std::move(e));
+    }
+    if (!failure) {
+        try {
+            co_yield std::move(output);
+        } catch (PyError& e) {
+            failure.emplace(std::move(e));
+        }
     }
     if (failure)
-        raise_macro_error(f.module.get(), f.st.get(), *failure);
+        f.call.fail(*failure);
 }
 
-// A call_macro generator; given `produced`, it carries on from the macro's call that
-// returned it, at `position`.
-Ref make_call_macro(PyObject* module, PyObject* gate, PyObject* st, Ref produced = {}, Py_ssize_t position = -1) {
+// A call_macro generator; given `produced`, it carries on from the call that returned it,
+// at `position`.
+Ref make_call_macro(MacroCall call, Ref produced = {}, Py_ssize_t position = -1) {
     auto f = std::make_unique<CallMacroFrame>();
-    f->module = Ref::borrow(module);
-    f->gate = Ref::borrow(gate);
-    f->st = Ref::borrow(st);
+    f->call = std::move(call);
     f->produced = std::move(produced);
     f->position = position;
     return gen::make(name_str(Name::call_macro), name_str(Name::call_macro), std::move(f), call_macro_body);
 }
 
 Ref impl_call_macro(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig_call_macro, args, nargsf, kwnames);
-    return make_call_macro(module, a[0], a[1]);
+    auto a = bind<2>(def_call_macro.signature, args, nargsf, kwnames);
+    return make_call_macro(MacroCall(module, a[0], a[1]));
 }
+FunctionDef def_call_macro{{"call_macro", {"gate", "st"}, 2}, entry<impl_call_macro>};
 
 // ---- extend_macro -----------------------------------------------------------------------
 
 // One macro expansion in progress, `for s in call_macro(gate, st)`: the iterator of what
-// call_macro returned, or, with the module's own call_macro, the expansion begun in place.
-// In place, the first draw makes the macro's call as the call_macro generator makes it and
-// reads a list or tuple that the macro returns by position, as the generator's delegation
-// reads it. Everything else is left to a call_macro generator that carries on from there:
-// an output of another kind at once, and an expansion dropped before its end when it is
-// dropped, so that the generator closes it.
+// call_macro returned, or, with the module's own call_macro, the call begun in place,
+// without the generator: its first draw runs the call as the generator would (MacroCall),
+// and a list or tuple that the macro returns is read by position, as the generator's
+// delegation reads it. Everything else is left to a call_macro generator that carries on
+// from there: an output of another kind at once, and an expansion dropped before its end
+// when it is dropped, so that the generator closes it.
 class Expansion {
 public:
     explicit Expansion(Ref it) : it_(std::move(it)) {}
-    Expansion(PyObject* module, PyObject* gate, PyObject* st)
-        : gate_(Ref::borrow(gate)), st_(Ref::borrow(st)), module_(module) {}
-    Expansion(Expansion&& o) noexcept
-        : it_(std::move(o.it_)), gate_(std::move(o.gate_)), st_(std::move(o.st_)), produced_(std::move(o.produced_)),
-          module_(o.module_), position_(std::exchange(o.position_, -2)) {}
+    explicit Expansion(MacroCall call) : call_(std::move(call)) {}
+    Expansion(Expansion&& o) noexcept = default;
     Expansion& operator=(Expansion&&) = delete;
     Expansion(const Expansion&) = delete;
     ~Expansion() {
-        if (!it_ && position_ >= 0)
+        if (output_)
             hand_over_and_drop();
     }
 
-    int traverse(visitproc visit, void* arg) const { return gen::visit_refs(visit, arg, it_, gate_, st_, produced_); }
+    int traverse(visitproc visit, void* arg) const {
+        if (int rc = call_.traverse(visit, arg))
+            return rc;
+        if (int rc = gen::visit_refs(visit, arg, it_))
+            return rc;
+        PyObject* output = output_.sequence();
+        return output ? visit(output, arg) : 0;
+    }
 
     // The next statement of the expansion, or an empty Ref at its end.
     Ref next() {
         if (it_)
-            return gen::next(it_.get());
-        if (position_ == -2)
+            return zaradu::next(it_.get());
+        if (started_ && !output_)
             return {};  // ended
+        Ref produced;
         {
             RecursionGuard depth(" while running a generator");  // as the generator's run
-            if (position_ >= 0) {
-                if (position_ < PySequence_Fast_GET_SIZE(produced_.get()))
-                    return Ref::borrow(PySequence_Fast_GET_ITEM(produced_.get(), position_++));
-                position_ = -2;
-                produced_.reset();
-                return {};
-            }
-            Ref qubits;
-            Ref args;
+            if (output_)
+                return output_.next();
+            started_ = true;
             try {
-                args = macro_args(st_.get(), &qubits);
+                produced = call_.start();
             } catch (PyError& e) {
-                position_ = -2;
                 gen::raise_from_body(std::move(e));
             }
-            try {
-                produced_ = call_gate(gate_.get(), qubits.get(), args.get());
-            } catch (PyError& e) {
-                position_ = -2;
-                std::optional<PyError> err;
-                try {
-                    raise_macro_error(module_, st_.get(), e);
-                } catch (PyError& r) {
-                    err.emplace(std::move(r));
-                }
-                gen::raise_from_body(std::move(*err));
-            }
         }
-        if (PyList_CheckExact(produced_.get()) || PyTuple_CheckExact(produced_.get())) {
-            position_ = 0;
+        if (PositionReader::applies(produced.get())) {
+            output_ = PositionReader(std::move(produced));
             return next();
         }
-        it_ = make_call_macro(module_, gate_.get(), st_.get(), std::move(produced_));
-        return gen::next(it_.get());
+        it_ = make_call_macro(std::move(call_), std::move(produced));
+        return zaradu::next(it_.get());
     }
 
 private:
     // Dropped while a list or tuple is read in place: a call_macro generator suspended at
     // that position takes over and is dropped, closing as it closes.
     void hand_over_and_drop() noexcept {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        SavedError raised;
         try {
-            Ref g = make_call_macro(module_, gate_.get(), st_.get(), std::move(produced_), position_);
+            const Py_ssize_t position = output_.position();
+            Ref g = make_call_macro(std::move(call_), output_.release(), position);
             gen::start_in_delegation(g.get());
         } catch (PyError& e) {
             e.restore();
@@ -373,14 +376,12 @@ private:
         } catch (...) {
             PyErr_Clear();
         }
-        PyErr_Restore(t, v, tb);
     }
 
-    Ref it_;        // the iterator drawn from, once there is one
-    Ref gate_, st_;  // in place: call_macro's arguments,
-    Ref produced_;  // what the macro returned,
-    PyObject* module_ = nullptr;
-    Py_ssize_t position_ = -1;  // and the next position in it; -1 before the call, -2 at the end
+    Ref it_;                 // the iterator drawn from, once there is one
+    MacroCall call_;         // in place: the call,
+    bool started_ = false;   // once made,
+    PositionReader output_;  // and the list or tuple it returned, while it is read
 };
 
 // extend_macro(ravex, lib, env), the generator (`extend_macro` of
@@ -431,7 +432,7 @@ struct DropLevels {
 // when that is not this module's own function (an empty delegate when it is).
 gen::Delegate foreign_expansion(ExtendMacroFrame& f) {
     Globals::Value own = f.g.peek(Name::extend_macro);
-    if (own.get() == F.extend_macro.get())
+    if (own.get() == own_functions.extend_macro.get())
         return {};
     Ref em = own.ref();
     Ref single = list({f.st.get()});
@@ -442,7 +443,7 @@ gen::Delegate foreign_expansion(ExtendMacroFrame& f) {
 // st = lookup(st, env) through the module's name.
 void resolve(ExtendMacroFrame& f) {
     Globals::Value fn = f.g.peek(Name::lookup);
-    if (fn.get() == F.lookup.get()) {
+    if (fn.get() == own_functions.lookup.get()) {
         f.st = lookup_statement(f.g, f.st.get(), f.env.get(), &f.env_keys);
         return;
     }
@@ -453,14 +454,14 @@ void resolve(ExtendMacroFrame& f) {
 // extend_control_gate(st, lib) through the module's name, to be delegated to.
 gen::Delegate control_expansion(ExtendMacroFrame& f) {
     Ref ecg = f.g.get(Name::extend_control_gate);
-    Ref expanded = ecg.get() == F.extend_control_gate.get() ? control_gate(f.g, f.st.get())
+    Ref expanded = ecg.get() == own_functions.extend_control_gate.get() ? control_gate(f.g, f.st.get())
                                                             : call(ecg.get(), {f.st.get(), f.lib.get()});
     return gen::delegate_to(expanded.get());
 }
 
 // lib.getGate(head(st)): the method is looked up before head is called.
 Ref get_gate(ExtendMacroFrame& f) {
-    Method meth = load_method(f.lib.get(), S.getGate);
+    Method meth = load_method(f.lib.get(), constants.getGate);
     Ref name = call_head(f.g, f.st.get());
     return call_method(meth, f.lib.get(), name.get());
 }
@@ -472,8 +473,8 @@ void push_level(ExtendMacroFrame& f, PyObject* gate) {
     if (static_cast<int>(f.levels.size()) >= Py_GetRecursionLimit())
         raise(PyExc_RecursionError, "maximum recursion depth exceeded while expanding a macro");
     Ref cm = f.g.get(Name::call_macro);
-    if (cm.get() == F.call_macro.get()) {
-        f.levels.emplace_back(f.module.get(), gate, f.st.get());
+    if (cm.get() == own_functions.call_macro.get()) {
+        f.levels.emplace_back(MacroCall(f.module.get(), gate, f.st.get()));
     } else {
         Ref produced = call(cm.get(), {gate, f.st.get()});
         f.levels.emplace_back(iter(produced.get()));
@@ -486,7 +487,7 @@ gen::Body extend_macro_body(ExtendMacroFrame& f) {
     DropLevels guard{f.levels};
     for (;;) {
         if (f.levels.empty()) {
-            f.st = gen::next(f.it.get());
+            f.st = zaradu::next(f.it.get());
             if (!f.st)
                 break;
         } else {
@@ -495,22 +496,22 @@ gen::Body extend_macro_body(ExtendMacroFrame& f) {
                 f.levels.pop_back();
                 continue;
             }
-            if (gen::Delegate sub = foreign_expansion(f); sub.iter) {
+            if (gen::Delegate sub = foreign_expansion(f); sub) {
                 co_yield std::move(sub);
                 continue;
             }
         }
-        if (equals(call_head(f.g, f.st.get()).get(), S.define)) {
+        if (equals(call_head(f.g, f.st.get()).get(), constants.define)) {
             Ref fn = f.g.get(Name::define_macro);
             Ref name = item(f.st.get(), 1);
             Ref value = item(f.st.get(), 2);
-            if (fn.get() == F.define_macro.get())
+            if (fn.get() == own_functions.define_macro.get())
                 define_name(name.get(), value.get(), f.env.get());
             else
                 call(fn.get(), {name.get(), value.get(), f.env.get()});
             continue;
         }
-        if (equals(call_head(f.g, f.st.get()).get(), S.C)) {
+        if (equals(call_head(f.g, f.st.get()).get(), constants.C)) {
             resolve(f);
             co_yield control_expansion(f);
             continue;
@@ -536,8 +537,9 @@ Ref make_extend_macro(PyObject* module, PyObject* ravex, PyObject* lib, PyObject
 }
 
 Ref impl_extend_macro(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<3>(sig_extend_macro, args, nargsf, kwnames);
+    auto a = bind<3>(def_extend_macro.signature, args, nargsf, kwnames);
     return make_extend_macro(module, a[0], a[1], a[2]);
 }
+FunctionDef def_extend_macro{{"extend_macro", {"ravex", "lib", "env"}, 2}, entry<impl_extend_macro>};
 
 }  // namespace zaradu::macro

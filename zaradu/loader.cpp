@@ -67,23 +67,25 @@ void warn_on_version_mismatch(const char* module_name) {
 
 // Gives the error being raised a traceback entry named `funcname`, in the module's file.
 void add_traceback(PyObject* module, const char* funcname) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref file = Ref::steal(PyModule_GetFilenameObject(module));
-    const char* filename = file ? PyUnicode_AsUTF8(file.get()) : nullptr;
-    if (!filename) {
+    Ref code, frame;
+    {
+        SavedError raised;  // the entry is made aside from it; its own errors are dropped
+        Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+        const char* filename = file ? PyUnicode_AsUTF8(file.get()) : nullptr;
+        if (!filename) {
+            PyErr_Clear();
+            filename = PyModule_GetName(module);
+        }
         PyErr_Clear();
-        filename = PyModule_GetName(module);
+        code = Ref::steal(filename ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, funcname, 0)) : nullptr);
+        frame = Ref::steal(code ? reinterpret_cast<PyObject*>(PyFrame_New(
+                                      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                      PyModule_GetDict(module), nullptr))
+                                : nullptr);
+        PyErr_Clear();
     }
-    PyErr_Clear();
-    PyCodeObject* code = filename ? PyCode_NewEmpty(filename, funcname, 0) : nullptr;
-    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, PyModule_GetDict(module), nullptr) : nullptr;
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
     if (frame)
-        PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(code);
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 // The declaration that the module needs the GIL, for the module being executed. The call

@@ -19,8 +19,8 @@ loader::Record g_record;
 bool g_constants_ready = false;
 }  // namespace
 
-Names S{};
-Functions F;
+Constants constants{};
+OwnFunctions own_functions;
 NumpyFloat g_numpy;
 ProcessRef g_builtins;
 
@@ -38,22 +38,22 @@ void make_constants() {
     };
     static_assert(std::size(global_texts) == static_cast<size_t>(Name::count));
     for (size_t i = 0; i < std::size(global_texts); ++i)
-        S.global_names[i] = keep(intern(global_texts[i]));
-#define ZARADU_STRING_MAKE(field, text) S.field = keep(intern(text));
+        constants.global_names[i] = keep(intern(global_texts[i]));
+#define ZARADU_STRING_MAKE(field, text) constants.field = keep(intern(text));
     ZARADU_MACRO_STRINGS(ZARADU_STRING_MAKE)
 #undef ZARADU_STRING_MAKE
-    S.int0 = keep(check(PyLong_FromLong(0)));
-    S.int1 = keep(check(PyLong_FromLong(1)));
-    S.int2 = keep(check(PyLong_FromLong(2)));
-    S.eps = keep(check(PyFloat_FromDouble(1e-15)));
-    S.slice_from1 = keep(check(PySlice_New(S.int1, nullptr, nullptr)));
+    constants.int0 = keep(check(PyLong_FromLong(0)));
+    constants.int1 = keep(check(PyLong_FromLong(1)));
+    constants.int2 = keep(check(PyLong_FromLong(2)));
+    constants.eps = keep(check(PyFloat_FromDouble(1e-15)));
+    constants.slice_from1 = keep(check(PySlice_New(constants.int1, nullptr, nullptr)));
     Ref minus1 = check(PyLong_FromLong(-1));
-    S.slice_rev = keep(check(PySlice_New(nullptr, nullptr, minus1.get())));
-    S.empty_tuple = keep(check(PyTuple_New(0)));
+    constants.slice_rev = keep(check(PySlice_New(nullptr, nullptr, minus1.get())));
+    constants.empty_tuple = keep(check(PyTuple_New(0)));
     auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     auto* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-    S.str_int = keep(check(PyTuple_Pack(2, str_type, int_type)));
-    S.int_str = keep(check(PyTuple_Pack(2, int_type, str_type)));
+    constants.str_int = keep(check(PyTuple_Pack(2, str_type, int_type)));
+    constants.int_str = keep(check(PyTuple_Pack(2, int_type, str_type)));
     gen::init_type("zaradu.macro.generator");
     g_constants_ready = true;
 }
@@ -158,6 +158,7 @@ void watch_namespace(PyObject* module) {
 void watch_namespace(PyObject*) {}
 #endif
 
+#if ZARADU_DICT_VERSION || ZARADU_DICT_WATCH
 namespace {
 bool all_str_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
@@ -195,6 +196,7 @@ bool StrKeys::learn(PyObject* dict) {
     return all_ = k->state == DictWatch::Keys::State::all_str;
 #endif
 }
+#endif
 
 Ref Globals::find(Name n) {
     PyObject* name = name_str(n);
@@ -206,7 +208,7 @@ Ref Globals::find(Name n) {
         slots_[static_cast<size_t>(n)] = Slot{tag, v.get()};
         return v;
     }
-#else
+#elif ZARADU_DICT_WATCH
     DictWatch& w = g_dict_watch;
     if (w.ns == dict_) {
         // Kept only if the lookup itself changed nothing that is watched.
@@ -223,38 +225,17 @@ Ref Globals::find(Name n) {
 
 namespace {
 // ---------------------------------------------------------------------------------------
-// Function table. The doc text holds only a signature, so `__doc__` is None while
-// `inspect.signature` still sees positional-or-keyword parameters.
-
-#define ZARADU_FN(name, impl, sig)                                                          \
-    PyMethodDef {                                                                         \
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<impl>)),   \
-            METH_FASTCALL | METH_KEYWORDS, name sig "\n--\n\n"                            \
-    }
-
-PyMethodDef def__lookup = ZARADU_FN("_lookup", impl__lookup, "(name, env)");
-PyMethodDef def_lookup = ZARADU_FN("lookup", impl_lookup, "(st, env)");
-PyMethodDef def_define_macro = ZARADU_FN("define_macro", impl_define_macro, "(name, value, env)");
-PyMethodDef def_call_macro = ZARADU_FN("call_macro", impl_call_macro, "(gate, st)");
-PyMethodDef def_extend_control_gate = ZARADU_FN("extend_control_gate", impl_extend_control_gate, "(st, scope)");
-PyMethodDef def_extend_macro = ZARADU_FN("extend_macro", impl_extend_macro, "(ravex, lib, env=None)");
-PyMethodDef def_add_VZ_rule = ZARADU_FN("add_VZ_rule", impl_add_VZ_rule, "(gateName, rule)");
-PyMethodDef def_remove_VZ_rule = ZARADU_FN("remove_VZ_rule", impl_remove_VZ_rule, "(gateName, rule)");
-PyMethodDef def_VZ_P = ZARADU_FN("_VZ_P", impl_VZ_P, "(st, phaseList)");
-PyMethodDef def_VZ_rfUnitary = ZARADU_FN("_VZ_rfUnitary", impl_VZ_rfUnitary, "(st, phaseList)");
-PyMethodDef def_VZ_clear = ZARADU_FN("_VZ_clear", impl_VZ_clear, "(st, phaseList)");
-PyMethodDef def_VZ_exchangable = ZARADU_FN("_VZ_exchangable", impl_VZ_exchangable, "(st, phaseList)");
-PyMethodDef def_VZ_swap = ZARADU_FN("_VZ_swap", impl_VZ_swap, "(st, phaseList)");
-PyMethodDef def_exchange = ZARADU_FN("_exchange_VZ_and_gate", impl_exchange, "(st, phaseList, lib)");
-PyMethodDef def_reduce = ZARADU_FN("reduceVirtualZ", impl_reduce, "(ravex, lib)");
-
-// ---------------------------------------------------------------------------------------
 // The top-level statements.
 
-// Binds `name` in the module namespace to a new function object.
-Ref define(PyObject* module, PyMethodDef* def) {
-    Ref fn = check(PyCFunction_NewEx(def, module, S.module_name));
-    check(PyObject_SetAttrString(module, def->ml_name, fn.get()));
+// Binds the function's name in the module namespace to a new function object. Its doc
+// holds only its text signature, so `__doc__` is None while `inspect.signature` sees its
+// positional-or-keyword parameters.
+Ref define(PyObject* module, FunctionDef& def) {
+    def.method = PyMethodDef{def.signature.name(),
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.entry)),
+                             METH_FASTCALL | METH_KEYWORDS, def.signature.text_signature()};
+    Ref fn = check(PyCFunction_NewEx(&def.method, module, constants.module_name));
+    check(PyObject_SetAttrString(module, def.method.ml_name, fn.get()));
     return fn;
 }
 
@@ -279,42 +260,41 @@ void run_top_level(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     g_builtins.set(loader::builtins_of(globals));
     watch_namespace(module);
-    record_function_vectorcall(globals);
     loader::import_into(globals, "collections", 0, {"defaultdict"});
     Ref numpy = loader::import_into(globals, "numpy", 0, {"cos", "mod", "pi"});
     note_numpy(numpy.get(), global(module, Name::mod).get());
     loader::import_into(globals, "base", 1, {"RavexError", "head"});
 
-    F._lookup.set(define(module, &def__lookup));
-    F.lookup.set(define(module, &def_lookup));
-    F.define_macro.set(define(module, &def_define_macro));
-    F.call_macro.set(define(module, &def_call_macro));
-    F.extend_control_gate.set(define(module, &def_extend_control_gate));
-    F.extend_macro.set(define(module, &def_extend_macro));
+    own_functions._lookup.set(define(module, def__lookup));
+    own_functions.lookup.set(define(module, def_lookup));
+    own_functions.define_macro.set(define(module, def_define_macro));
+    own_functions.call_macro.set(define(module, def_call_macro));
+    own_functions.extend_control_gate.set(define(module, def_extend_control_gate));
+    own_functions.extend_macro.set(define(module, def_extend_macro));
 
     Ref rules = check(PyDict_New());
     check(PyObject_SetAttr(module, name_str(Name::_VZ_rules), rules.get()));
 
-    define(module, &def_add_VZ_rule);
-    define(module, &def_remove_VZ_rule);
-    F.vz_p.set(define(module, &def_VZ_P));
-    F.vz_rf.set(define(module, &def_VZ_rfUnitary));
-    F.vz_clear.set(define(module, &def_VZ_clear));
-    F.vz_ex.set(define(module, &def_VZ_exchangable));
-    F.vz_swap.set(define(module, &def_VZ_swap));
+    define(module, def_add_VZ_rule);
+    define(module, def_remove_VZ_rule);
+    own_functions.vz_p.set(define(module, def_VZ_P));
+    own_functions.vz_rf.set(define(module, def_VZ_rfUnitary));
+    own_functions.vz_clear.set(define(module, def_VZ_clear));
+    own_functions.vz_ex.set(define(module, def_VZ_exchangable));
+    own_functions.vz_swap.set(define(module, def_VZ_swap));
 
     const std::pair<const char*, const ProcessRef&> registrations[] = {
-        {"P", F.vz_p},      {"rfUnitary", F.vz_rf}, {"Reset", F.vz_clear}, {"Measure", F.vz_clear},
-        {"CZ", F.vz_ex},    {"I", F.vz_ex},         {"Barrier", F.vz_ex},  {"Delay", F.vz_ex},
-        {"iSWAP", F.vz_swap}, {"SWAP", F.vz_swap},
+        {"P", own_functions.vz_p},      {"rfUnitary", own_functions.vz_rf}, {"Reset", own_functions.vz_clear}, {"Measure", own_functions.vz_clear},
+        {"CZ", own_functions.vz_ex},    {"I", own_functions.vz_ex},         {"Barrier", own_functions.vz_ex},  {"Delay", own_functions.vz_ex},
+        {"iSWAP", own_functions.vz_swap}, {"SWAP", own_functions.vz_swap},
     };
     for (const auto& [gate_name, rule] : registrations) {
         Ref add = global(module, Name::add_VZ_rule);
         call(add.get(), {intern(gate_name).get(), rule.get()});
     }
 
-    F.exchange.set(define(module, &def_exchange));
-    define(module, &def_reduce);
+    own_functions.exchange.set(define(module, def_exchange));
+    define(module, def_reduce);
 
     Ref test = check(PyDict_New());
     check(PyObject_SetAttrString(module, "__test__", test.get()));

@@ -29,7 +29,7 @@ using args::Signature;
     ENTRY(extend_control_gate) ENTRY(extend_macro) ENTRY(_VZ_rules) ENTRY(add_VZ_rule)        \
     ENTRY(_exchange_VZ_and_gate)
 
-// The module's other strings: the field of Names that holds each, and its text.
+// The module's other strings: the field of Constants that holds each, and its text.
 #define ZARADU_MACRO_STRINGS(ENTRY)                                                       \
     ENTRY(getGate, "getGate") ENTRY(get, "get") ENTRY(define, "define") ENTRY(C, "C")     \
     ENTRY(X, "X") ENTRY(Z, "Z") ENTRY(CZ, "CZ") ENTRY(Cnot, "Cnot") ENTRY(u3, "u3")       \
@@ -47,7 +47,7 @@ enum class Name : unsigned char {
 
 // Interned names and constants, made once per process when the module first executes and
 // kept for the rest of it.
-struct Names {
+struct Constants {
     PyObject* global_names[static_cast<size_t>(Name::count)];  // by Name
 #define ZARADU_STRING_FIELD(field, text) PyObject* field;
     ZARADU_MACRO_STRINGS(ZARADU_STRING_FIELD)
@@ -62,21 +62,22 @@ struct Names {
     PyObject* str_int;      // (str, int), for isinstance
     PyObject* int_str;      // (int, str)
 };
-extern Names S;
+extern Constants constants;
 
 // The interned string of a Name.
-inline PyObject* name_str(Name n) { return S.global_names[static_cast<size_t>(n)]; }
+inline PyObject* name_str(Name n) { return constants.global_names[static_cast<size_t>(n)]; }
 
 // This module's own function objects, to recognise an unreplaced module attribute.
-struct Functions {
+struct OwnFunctions {
     ProcessRef _lookup, lookup, define_macro, call_macro, extend_control_gate, extend_macro;
     ProcessRef exchange;
     ProcessRef vz_p, vz_rf, vz_clear, vz_ex, vz_swap;
 };
-extern Functions F;
+extern OwnFunctions own_functions;
 
 // What the native phase arithmetic knows of NumPy: its float64 type (and whether a float64
-// is laid out as a float is), and its `mod` function, which that arithmetic stands in for.
+// is laid out as a float is, and so is read as one), and its `mod` function, which that
+// arithmetic stands in for.
 struct NumpyFloat {
     PyTypeObject* float64 = nullptr;  // a reference kept for the process, or null
     bool layout_ok = false;
@@ -84,11 +85,13 @@ struct NumpyFloat {
 };
 extern NumpyFloat g_numpy;
 
-// Dictionaries carry a version tag that every change of the dictionary renews (up to
-// 3.11; later versions deprecate and then drop it). From 3.12 on, dictionary watchers
-// take its place.
+// What is known of a dictionary between its changes is told by its version tag, which
+// every change of the dictionary renews (up to 3.11, and a field of the dictionary that the
+// public API does not give; later versions deprecate and then drop it), or, from 3.12 on,
+// by a dictionary watcher. On 3.11 without internals nothing is known: every lookup is
+// made as written.
 #if PY_VERSION_HEX < 0x030C0000
-#define ZARADU_DICT_VERSION 1
+#define ZARADU_DICT_VERSION ZARADU_INTERNALS
 #define ZARADU_DICT_WATCH 0
 #else
 #define ZARADU_DICT_VERSION 0
@@ -160,13 +163,18 @@ public:
 #if ZARADU_DICT_VERSION
         if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == tag_)
             return all_;
-#else
+        return learn(dict);
+#elif ZARADU_DICT_WATCH
         if (dict == dict_ && g_dict_watch.events == events_)
             return all_;
-#endif
         return learn(dict);
+#else
+        (void)dict;
+        return false;  // nothing is known
+#endif
     }
 
+#if ZARADU_DICT_VERSION || ZARADU_DICT_WATCH
 private:
     // Looks at the keys of a dict not known until now, and remembers what it found.
     bool learn(PyObject* dict);
@@ -178,6 +186,7 @@ private:
     uint64_t events_ = 0;       // DictWatch::events when all_ was read from it
 #endif
     bool all_ = false;
+#endif
 };
 
 // The module namespace as one running function or generator sees it. Every read looks the
@@ -231,9 +240,12 @@ private:
 #if ZARADU_DICT_VERSION
         const Slot& s = slots_[static_cast<size_t>(n)];
         return s.tag == version() ? s.value : nullptr;
-#else
+#elif ZARADU_DICT_WATCH
         const DictWatch& w = g_dict_watch;
         return w.ns == dict_ ? w.values[static_cast<size_t>(n)] : nullptr;
+#else
+        (void)n;
+        return nullptr;
 #endif
     }
     Ref find(Name n);
@@ -262,43 +274,38 @@ inline Ref global(PyObject* module, Name n) {
 // The result of a numeric operation of the C API.
 inline Ref num(PyObject* r) { return check(r); }
 
-// head(st) through the module's name. The interpreter's own Python function holds itself
-// while it runs; anything else is held here.
+// head(st) through the module's name, held while it runs.
 inline Ref call_head(Globals& g, PyObject* st) {
-    Globals::Value h = g.peek(Name::head);
-    if (holds_itself(h.get()))
-        return call(h.get(), {st});
-    Ref held = h.ref();
+    Ref held = g.peek(Name::head).ref();
     return call(held.get(), {st});
 }
 
 // The C entry point of a module function: `impl` runs at a C API boundary.
 using Impl = Ref (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+using Entry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 
 template <Impl impl>
 PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return boundary([&] { return impl(module, args, nargsf, kwnames); });
 }
 
+// A function of the module: its parameter list, which its body binds each call against and
+// from which its text signature follows, and its C entry point. `method` is made when the
+// top level defines the function and kept for the process.
+struct FunctionDef {
+    Signature signature;
+    Entry entry;
+    PyMethodDef method{};
+};
+
 // The module's functions, by the file that holds them.
 // expansion.cpp
-Ref impl__lookup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_lookup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_define_macro(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_call_macro(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_extend_macro(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+extern FunctionDef def__lookup, def_lookup, def_define_macro, def_call_macro, def_extend_macro;
 // control_gate.cpp
-Ref impl_extend_control_gate(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+extern FunctionDef def_extend_control_gate;
 Ref control_gate(Globals& g, PyObject* st);
 // virtual_z.cpp
-Ref impl_add_VZ_rule(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_remove_VZ_rule(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_VZ_P(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_VZ_rfUnitary(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_VZ_clear(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_VZ_exchangable(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_VZ_swap(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_exchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-Ref impl_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+extern FunctionDef def_add_VZ_rule, def_remove_VZ_rule, def_VZ_P, def_VZ_rfUnitary, def_VZ_clear,
+    def_VZ_exchangable, def_VZ_swap, def_exchange, def_reduce;
 
 }  // namespace zaradu::macro

@@ -82,6 +82,38 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// The exception of the interpreter's error indicator, taken out of it (normalised, with its
+// traceback), or null where none is set; and the same put back. The one place that knows
+// how each interpreter keeps it.
+inline Ref take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+#endif
+}
+
+inline void set_raised_exception(Ref exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* v = exc.release();
+    if (!v) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v)));
+    PyErr_Restore(type, v, PyException_GetTraceback(v));
+#endif
+}
+
 // A Python exception in flight through C++ code. Throwing takes the error out of the
 // interpreter's indicator (so destructors that run during unwinding may call into the
 // interpreter freely); `restore` puts it back at the boundary.
@@ -91,18 +123,7 @@ public:
     PyError() {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
-#if PY_VERSION_HEX >= 0x030C0000
-        value_ = Ref::steal(PyErr_GetRaisedException());
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb && value)
-            PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        value_ = Ref::steal(value);
-#endif
+        value_ = take_raised_exception();
     }
     // Wraps an exception instance.
     explicit PyError(Ref value) : value_(std::move(value)) {}
@@ -113,18 +134,26 @@ public:
     }
     // Sets the interpreter's error indicator again; the object is empty afterwards.
     void restore() noexcept {
-        PyObject* v = value_.release();
-        if (!v) {
+        if (!value_) {
             PyErr_SetString(PyExc_SystemError, "error lost");
             return;
         }
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(v);
-#else
-        PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v)));
-        PyErr_Restore(type, v, PyException_GetTraceback(v));
-#endif
+        set_raised_exception(std::move(value_));
     }
+
+private:
+    Ref value_;
+};
+
+// The error being raised, if any, put aside for a scope whose code calls into the
+// interpreter (a finalizer, a release that runs while an error travels), and raised again
+// as it was when the scope ends.
+class SavedError {
+public:
+    SavedError() noexcept : value_(take_raised_exception()) {}
+    ~SavedError() { set_raised_exception(std::move(value_)); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
 
 private:
     Ref value_;

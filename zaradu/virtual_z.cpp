@@ -14,16 +14,6 @@
 namespace zaradu::macro {
 namespace {
 
-Signature sig_add_VZ_rule{"add_VZ_rule", {"gateName", "rule"}, 2};
-Signature sig_remove_VZ_rule{"remove_VZ_rule", {"gateName", "rule"}, 2};
-Signature sig_VZ_P{"_VZ_P", {"st", "phaseList"}, 2};
-Signature sig_VZ_rfUnitary{"_VZ_rfUnitary", {"st", "phaseList"}, 2};
-Signature sig_VZ_clear{"_VZ_clear", {"st", "phaseList"}, 2};
-Signature sig_VZ_exchangable{"_VZ_exchangable", {"st", "phaseList"}, 2};
-Signature sig_VZ_swap{"_VZ_swap", {"st", "phaseList"}, 2};
-Signature sig_exchange{"_exchange_VZ_and_gate", {"st", "phaseList", "lib"}, 3};
-Signature sig_reduce{"reduceVirtualZ", {"ravex", "lib"}, 2};
-
 // ---------------------------------------------------------------------------------------
 // Native phase reduction: mod(x, 2 * pi) computed like NumPy's remainder for doubles.
 
@@ -63,12 +53,19 @@ double numpy_remainder(double a, double b) {
     return m;
 }
 
+// A new float64 of value v. With internals, made as the type's allocator makes it and given
+// its value as a float is (its layout is a float's); else by calling the type with a float.
 Ref make_float64(double v) {
+#if ZARADU_INTERNALS
     PyObject* o = g_numpy.float64->tp_alloc(g_numpy.float64, 0);
     if (!o)
         raise();
     reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
     return Ref::steal(o);
+#else
+    Ref value = check(PyFloat_FromDouble(v));
+    return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_numpy.float64), value.get()));
+#endif
 }
 
 // The fast path applies while `mod` is NumPy's own and `pi` a float: the inputs are finite
@@ -120,7 +117,7 @@ Ref reduce_phase(Globals& g, PyObject* x, bool x_unseen = false) {
     Ref pi = g.get(Name::pi);
     if (numeric && native_mod(modf.get(), pi.get(), d, &out, unseen))
         return out;
-    Ref two_pi = check(PyNumber_Multiply(S.int2, pi.get()));
+    Ref two_pi = check(PyNumber_Multiply(constants.int2, pi.get()));
     return call(modf.get(), {x, two_pi.get()});
 }
 }  // namespace
@@ -128,18 +125,20 @@ Ref reduce_phase(Globals& g, PyObject* x, bool x_unseen = false) {
 // ---- virtual-Z rules ----------------------------------------------------------------------
 
 Ref impl_add_VZ_rule(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig_add_VZ_rule, args, nargsf, kwnames);
+    auto a = bind<2>(def_add_VZ_rule.signature, args, nargsf, kwnames);
     Ref rules = global(module, Name::_VZ_rules);
     check(PyObject_SetItem(rules.get(), a[0], a[1]));
     return none();
 }
+FunctionDef def_add_VZ_rule{{"add_VZ_rule", {"gateName", "rule"}, 2}, entry<impl_add_VZ_rule>};
 
 Ref impl_remove_VZ_rule(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig_remove_VZ_rule, args, nargsf, kwnames);
+    auto a = bind<2>(def_remove_VZ_rule.signature, args, nargsf, kwnames);
     Ref rules = global(module, Name::_VZ_rules);
     check(PyObject_DelItem(rules.get(), a[0]));
     return none();
 }
+FunctionDef def_remove_VZ_rule{{"remove_VZ_rule", {"gateName", "rule"}, 2}, entry<impl_remove_VZ_rule>};
 
 // The five rules (`_VZ_P` to `_VZ_swap` of tests/support/macro_reference.py). Each is
 // written once, as the statement it emits and the phase list it returns; the functions of
@@ -150,15 +149,15 @@ Ref impl_remove_VZ_rule(PyObject* module, PyObject* const* args, Py_ssize_t narg
 enum class OwnRule { none, P, rfUnitary, clear, exchangable, swap };
 
 OwnRule own_rule(PyObject* rule) {
-    if (rule == F.vz_p.get())
+    if (rule == own_functions.vz_p.get())
         return OwnRule::P;
-    if (rule == F.vz_rf.get())
+    if (rule == own_functions.vz_rf.get())
         return OwnRule::rfUnitary;
-    if (rule == F.vz_clear.get())
+    if (rule == own_functions.vz_clear.get())
         return OwnRule::clear;
-    if (rule == F.vz_ex.get())
+    if (rule == own_functions.vz_ex.get())
         return OwnRule::exchangable;
-    if (rule == F.vz_swap.get())
+    if (rule == own_functions.vz_swap.get())
         return OwnRule::swap;
     return OwnRule::none;
 }
@@ -211,7 +210,7 @@ RuleResult rule_P(Globals& g, PyObject* st, const PhaseList& phases) {
     if (!done) {
         Ref sum = num(PyNumber_Add(pending.get(), angle.get()));
         Ref pi = g.get(Name::pi);
-        Ref two_pi = num(PyNumber_Multiply(S.int2, pi.get()));
+        Ref two_pi = num(PyNumber_Multiply(constants.int2, pi.get()));
         reduced = call(modf.get(), {sum.get(), two_pi.get()});
     }
     return {Ref(), RuleResult::Phases::one, std::move(reduced), done};
@@ -225,7 +224,7 @@ RuleResult rule_rfUnitary(PyObject* st, const PhaseList& phases) {
     auto g = unpack<3>(parts[0].get(), &with_params);
     Ref pending = phases.first();
     Ref phi = angle_less_phase(g[2].get(), pending.get());
-    Ref gate = untrack_if_atomic(tuple_of({S.rfUnitary, g[1].get(), phi.get()}, with_params));
+    Ref gate = untrack_if_atomic(tuple_of({constants.rfUnitary, g[1].get(), phi.get()}, with_params));
     return {untrack_if_atomic(tuple({gate.get(), parts[1].get()})), RuleResult::Phases::same, Ref()};
 }
 
@@ -256,37 +255,30 @@ Ref result_pair(const RuleResult& r, PyObject* phases) {
             raise();
         out = check(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.get(), i, Py_NewRef(S.int0));
+            PyList_SET_ITEM(out.get(), i, Py_NewRef(constants.int0));
         break;
     }
-    case P::reversed: out = check(PyObject_GetItem(phases, S.slice_rev)); break;
+    case P::reversed: out = check(PyObject_GetItem(phases, constants.slice_rev)); break;
     }
     return tuple({emitted.get(), out.get()});
 }
 
-// A rule function of the module: its arguments bound, the rule applied.
-template <OwnRule kind>
-Ref rule_function(Signature& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig, args, nargsf, kwnames);
+// A rule function of the module: its arguments bound against `def`'s parameters, the rule
+// applied.
+template <OwnRule kind, FunctionDef& def>
+Ref impl_rule(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    auto a = bind<2>(def.signature, args, nargsf, kwnames);
     Globals g(module);
     return result_pair(apply_rule(kind, g, a[0], PhaseList(a[1])), a[1]);
 }
 
-Ref impl_VZ_P(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return rule_function<OwnRule::P>(sig_VZ_P, module, args, nargsf, kwnames);
-}
-Ref impl_VZ_rfUnitary(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return rule_function<OwnRule::rfUnitary>(sig_VZ_rfUnitary, module, args, nargsf, kwnames);
-}
-Ref impl_VZ_clear(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return rule_function<OwnRule::clear>(sig_VZ_clear, module, args, nargsf, kwnames);
-}
-Ref impl_VZ_exchangable(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return rule_function<OwnRule::exchangable>(sig_VZ_exchangable, module, args, nargsf, kwnames);
-}
-Ref impl_VZ_swap(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return rule_function<OwnRule::swap>(sig_VZ_swap, module, args, nargsf, kwnames);
-}
+FunctionDef def_VZ_P{{"_VZ_P", {"st", "phaseList"}, 2}, entry<impl_rule<OwnRule::P, def_VZ_P>>};
+FunctionDef def_VZ_rfUnitary{{"_VZ_rfUnitary", {"st", "phaseList"}, 2},
+                             entry<impl_rule<OwnRule::rfUnitary, def_VZ_rfUnitary>>};
+FunctionDef def_VZ_clear{{"_VZ_clear", {"st", "phaseList"}, 2}, entry<impl_rule<OwnRule::clear, def_VZ_clear>>};
+FunctionDef def_VZ_exchangable{{"_VZ_exchangable", {"st", "phaseList"}, 2},
+                               entry<impl_rule<OwnRule::exchangable, def_VZ_exchangable>>};
+FunctionDef def_VZ_swap{{"_VZ_swap", {"st", "phaseList"}, 2}, entry<impl_rule<OwnRule::swap, def_VZ_swap>>};
 
 // The rule of the statement's gate in the module's table, or an empty Ref when it has none:
 // `name in _VZ_rules`, then `_VZ_rules[name]`, the table's name read for each. Where
@@ -357,17 +349,18 @@ struct PhaseObject {
 };
 
 Ref impl_exchange(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<3>(sig_exchange, args, nargsf, kwnames);
+    auto a = bind<3>(def_exchange.signature, args, nargsf, kwnames);
     Globals g(module);
     Dispatched d = dispatch(g, a[0], PhaseObject{a[1]}, false);
     if (d.error)
         throw PyError(std::move(d.error));
     return std::move(d.result);
 }
+FunctionDef def_exchange{{"_exchange_VZ_and_gate", {"st", "phaseList", "lib"}, 3}, entry<impl_exchange>};
 
 // ---- reduceVirtualZ -----------------------------------------------------------------------
 
-PyObject* zero_factory(PyObject*, PyObject*) noexcept { return Py_NewRef(S.int0); }
+PyObject* zero_factory(PyObject*, PyObject*) noexcept { return Py_NewRef(constants.int0); }
 PyMethodDef zero_factory_def = {"<lambda>", zero_factory, METH_NOARGS, nullptr};
 
 // hold[q], the subscription itself: a defaultdict hashes a missing key once to look it up
@@ -378,61 +371,56 @@ Ref held(PyObject* hold, PyObject* q) { return check(PyObject_GetItem(hold, q));
 bool nonzero(PyObject* v) {
     if (PyFloat_CheckExact(v) || is_float64(v))
         return PyFloat_AS_DOUBLE(v) != 0.0;
-    Ref r = check(PyObject_RichCompare(v, S.int0, Py_NE));
+    Ref r = check(PyObject_RichCompare(v, constants.int0, Py_NE));
     return check(PyObject_IsTrue(r.get())) != 0;
 }
 
 // (('P', hold[q]), q)
 Ref phase_statement(PyObject* hold, PyObject* q) {
-    Ref gate = untrack_if_atomic(tuple({S.P, held(hold, q).get()}));
+    Ref gate = untrack_if_atomic(tuple({constants.P, held(hold, q).get()}));
     return untrack_if_atomic(tuple({gate.get(), q}));
 }
 
 // The items of a target: a single qubit (an int or str target stands for a one-item tuple),
-// a tuple's or a list's read directly (as their iterators read them: a list is checked for
-// its current length at each step), anything else's through its iterator. The target is
-// kept alive by whoever holds the Items.
+// a tuple's or a list's read by position, anything else's through its iterator.
 class Items {
 public:
-    Items() = default;
-    Items(PyObject* o, bool one) { start(o, one); }
     void start(PyObject* o, bool one) {
-        one_ = seq_ = nullptr;
-        i_ = 0;
-        it_.reset();
+        clear();
         if (one)
             one_ = o;
-        else if (PyTuple_CheckExact(o) || PyList_CheckExact(o))
-            seq_ = o;
+        else if (PositionReader::applies(o))
+            seq_ = PositionReader(Ref::borrow(o));
         else
             it_ = iter(o);
     }
     Ref next() {
         if (one_)
             return Ref::borrow(std::exchange(one_, nullptr));
-        if (seq_) {
-            if (i_ < PySequence_Fast_GET_SIZE(seq_))
-                return Ref::borrow(PySequence_Fast_GET_ITEM(seq_, i_++));
-            seq_ = nullptr;  // an ended iterator stays ended
-            return {};
-        }
+        if (seq_)
+            return seq_.next();
         if (!it_)
             return {};
         return zaradu::next(it_.get());
     }
     // Whether the items are read without an iterator (no code of the program runs).
     bool direct() const noexcept { return !it_; }
-    int traverse(visitproc visit, void* arg) const { return gen::visit_refs(visit, arg, it_); }
+    int traverse(visitproc visit, void* arg) const {
+        if (int rc = gen::visit_refs(visit, arg, it_))
+            return rc;
+        PyObject* seq = seq_.sequence();
+        return seq ? visit(seq, arg) : 0;
+    }
     void clear() noexcept {
-        one_ = seq_ = nullptr;
+        one_ = nullptr;
+        Ref s = seq_.release();
         gen::clear_refs(it_);
     }
 
 private:
-    PyObject* one_ = nullptr;  // borrowed
-    PyObject* seq_ = nullptr;  // borrowed
+    PyObject* one_ = nullptr;  // borrowed: the target, which the frame holds
+    PositionReader seq_;
     Ref it_;
-    Py_ssize_t i_ = 0;
 };
 
 // What a reduceVirtualZ generator keeps: its arguments and every local of the loop.
@@ -538,7 +526,7 @@ auto own_phases(const ReduceFrame& f) {
         const size_t k = i++;
         switch (r.phases) {
         case P::one: return r.value.get();
-        case P::zeros: return S.int0;
+        case P::zeros: return constants.int0;
         case P::reversed: return phases[n - 1 - k].get();
         case P::same: break;
         }
@@ -546,64 +534,68 @@ auto own_phases(const ReduceFrame& f) {
     };
 }
 
+// stList, phaseList = _exchange_VZ_and_gate(st, phases, lib), through the module's name.
+// While that is the module's own, its core runs here without the call; a gate without a
+// rule leaves its exception in `failure`, and one of the module's own rules is applied
+// without its call: its statement is the one item of its stList, and its phases are read
+// as its phaseList (own_phases).
+void exchange_step(ReduceFrame& f) {
+    Globals::Value dispatcher = f.g.peek(Name::_exchange_VZ_and_gate);
+    Ref result;
+    if (dispatcher.get() == own_functions.exchange.get()) {
+        Dispatched d = dispatch(f.g, f.st.get(), CollectedPhases{f.phases, {}}, true, &f.rule_keys);
+        f.failure = std::move(d.error);
+        f.kind = d.kind;
+        f.own = std::move(d.own);
+        result = std::move(d.result);
+    } else {
+        Ref fn = dispatcher.ref();
+        result = call(fn.get(), {f.st.get(), CollectedPhases{f.phases, {}}.object(), f.lib.get()});
+    }
+    if (result) {
+        auto pair = unpack<2>(result.get());
+        f.stlist = std::move(pair[0]);
+        f.plist = std::move(pair[1]);
+    }
+}
+
+// `yield from stList`: the rule's list, or the one statement of one of the module's own
+// rules as the one item of its list.
+inline gen::Delegate rule_statements(ReduceFrame& f) {
+    if (f.kind == OwnRule::none)
+        return gen::delegate_to(f.stlist.get());
+    if (f.own.emitted)
+        return gen::delegate_to_one(f.own.emitted);
+    return {};
+}
+
 // hold[q] != 0 for the qubit at hand.
 bool pending(ReduceFrame& f) { return nonzero(held(f.hold.get(), f.q.get()).get()); }
 
 // reduceVirtualZ(ravex, lib), the generator (`reduceVirtualZ` of
-// tests/support/macro_reference.py). While `_exchange_VZ_and_gate` is the module's own, the
-// dispatch runs here without its call, and so does a rule that is one of the module's own:
-// its statement is yielded as the one item of its stList, and its phases are read as its
-// phaseList.
+// tests/support/macro_reference.py).
 gen::Body reduce_body(ReduceFrame& f) {
     {
         Ref dd = f.g.get(Name::defaultdict);
-        Ref factory = check(PyCFunction_NewEx(&zero_factory_def, nullptr, S.module_name));
+        Ref factory = check(PyCFunction_NewEx(&zero_factory_def, nullptr, constants.module_name));
         f.hold = call(dd.get(), {factory.get()});
     }
     f.it = iter(f.ravex.get());
-    while ((f.st = gen::next(f.it.get()))) {
+    while ((f.st = zaradu::next(f.it.get()))) {
         f.target = item(f.st.get(), 1);
-        const bool one = is_instance(f.target.get(), S.int_str);
+        const bool one = is_instance(f.target.get(), constants.int_str);
         try {
             DropPhases drop{f.phases};
             f.kind = OwnRule::none;
             collect_phases(f, one);
-            {
-                Globals::Value dispatcher = f.g.peek(Name::_exchange_VZ_and_gate);
-                Ref result;
-                if (dispatcher.get() == F.exchange.get()) {
-                    Dispatched d = dispatch(f.g, f.st.get(), CollectedPhases{f.phases, {}}, true, &f.rule_keys);
-                    f.failure = std::move(d.error);
-                    f.kind = d.kind;
-                    f.own = std::move(d.own);
-                    result = std::move(d.result);
-                } else {
-                    Ref fn = dispatcher.ref();
-                    result = call(fn.get(), {f.st.get(), CollectedPhases{f.phases, {}}.object(), f.lib.get()});
-                }
-                if (result) {
-                    auto pair = unpack<2>(result.get());
-                    f.stlist = std::move(pair[0]);
-                    f.plist = std::move(pair[1]);
-                }
-            }
-            if (f.failure) {
-                // handled below, as an exception of the section would be
-            } else if (f.kind == OwnRule::none) {
-                co_yield gen::delegate_to(f.stlist.get());
-                update_phases(f, one, [&] {
-                    return [ps = iter(f.plist.get())] { return next(ps.get()); };
-                });
-            } else {
-                if (f.own.emitted) {
-                    PyObject* sent = co_yield Ref(f.own.emitted);
-                    if (sent != Py_None) {
-                        // The value goes where `yield from stList` sends it: to the list's iterator.
-                        Ref items = iter(list({f.own.emitted.get()}).get());
-                        gen::draw(items.get(), sent);
-                    }
-                }
-                update_phases(f, one, [&] { return own_phases(f); }, f.own.made);
+            exchange_step(f);
+            if (!f.failure) {
+                if (gen::Delegate statements = rule_statements(f))
+                    co_yield std::move(statements);
+                if (f.kind == OwnRule::none)
+                    update_phases(f, one, [&] { return [ps = iter(f.plist.get())] { return next(ps.get()); }; });
+                else
+                    update_phases(f, one, [&] { return own_phases(f); }, f.own.made);
             }
         } catch (PyError& e) {
             // Closing the generator ends it; any other exception, a GeneratorExit that a
@@ -620,7 +612,7 @@ gen::Body reduce_body(ReduceFrame& f) {
             while ((f.q = f.qs.next())) {
                 if (pending(f)) {
                     co_yield phase_statement(f.hold.get(), f.q.get());
-                    check(PyObject_SetItem(f.hold.get(), f.q.get(), S.int0));
+                    check(PyObject_SetItem(f.hold.get(), f.q.get(), constants.int0));
                 }
             }
             f.qs.clear();
@@ -636,11 +628,12 @@ gen::Body reduce_body(ReduceFrame& f) {
 }
 
 Ref impl_reduce(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    auto a = bind<2>(sig_reduce, args, nargsf, kwnames);
+    auto a = bind<2>(def_reduce.signature, args, nargsf, kwnames);
     auto f = std::make_unique<ReduceFrame>(module);
     f->ravex = Ref::borrow(a[0]);
     f->lib = Ref::borrow(a[1]);
-    return gen::make(S.reduceVirtualZ, S.reduceVirtualZ, std::move(f), reduce_body);
+    return gen::make(constants.reduceVirtualZ, constants.reduceVirtualZ, std::move(f), reduce_body);
 }
+FunctionDef def_reduce{{"reduceVirtualZ", {"ravex", "lib"}, 2}, entry<impl_reduce>};
 
 }  // namespace zaradu::macro

@@ -444,6 +444,154 @@ def test_lib_default_is_bound_at_load(pipe, monkeypatch):
     assert pipe.log[-1][2] is std
 
 
+# ---------------------------------------------------------------- compile and assembly in the Python's order
+
+def _python_assembly(ravex, cfg=None, lib=std, ctx=None, align="left"):
+    if cfg is None:
+        cfg = getConfig()
+    if ctx is None:
+        ctx = create_context(cfg=cfg)
+    if align == "left":
+        return assembly_align_left(ravex, ctx, lib)
+    elif align == "right":
+        return assembly_align_right(ravex, ctx, lib)
+    else:
+        raise ValueError(f"align={align} is not supported.")
+
+
+def _python_compile(prog, cfg=None, lib=std, context=None, **options):
+    if not isinstance(lib, Library):
+        lib = libraries(*lib)
+    code = extend_macro(prog, lib)
+    if "no_virtual_z" in options:
+        return list(code)
+    code = reduceVirtualZ(code, lib)
+    if "no_link" in options:
+        return list(code)
+    if "align_right" in options or "ar" in options:
+        align = "right"
+    else:
+        align = "left"
+    code = assembly(code, cfg, lib, align=align)
+    for key in ["arch", "shots", "signal"]:
+        if key in options:
+            setattr(code, key, options[key])
+    if code.arch == "general":
+        return code
+    elif "no_assembly" in options:
+        return code
+    if context is None:
+        context = {}
+    return get_arch(code.arch).assembly_code(code, context)
+
+
+def in_compiler_namespace(fn):
+    """`fn` looking its module-level names up in zaradu.compiler's namespace."""
+    return types.FunctionType(fn.__code__, vars(comp), fn.__name__, fn.__defaults__)
+
+
+class Logged(str):
+    """A text whose comparisons are logged."""
+
+    log = None
+
+    def __eq__(self, other):
+        Logged.log.append(("==", str(self), str(other)))
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class LoggedCode:
+    """An assembled code object whose attribute writes are logged and whose `arch`, at each
+    read, is logged and rebinds zaradu.compiler.get_arch to a function telling that read."""
+
+    def __init__(self, log, stmts, arch):
+        object.__setattr__(self, "log", log)
+        object.__setattr__(self, "stmts", stmts)
+        object.__setattr__(self, "_arch", arch)
+        object.__setattr__(self, "reads", 0)
+
+    def __setattr__(self, name, value):
+        self.log.append(("setattr", name, str(value)))
+        object.__setattr__(self, "_arch" if name == "arch" else name, value)
+
+    @property
+    def arch(self):
+        read = self.reads + 1
+        object.__setattr__(self, "reads", read)
+        self.log.append(("read arch", read))
+        log = self.log
+
+        class Arch:
+            def assembly_code(self, code, context):
+                log.append(("assembly_code", read, code.stmts, context))
+                return ("generated", read)
+
+        def get_arch(name):
+            log.append(("get_arch of read", read, str(name)))
+            return Arch()
+
+        comp.get_arch = get_arch
+        return self._arch
+
+
+def _logged_run(monkeypatch, compile_fn, assembly_fn, args, options):
+    log = []
+    Logged.log = log
+
+    def extend_macro(prog, lib):
+        log.append(("extend_macro", lib.name))
+        return iter(prog)
+
+    def reduceVirtualZ(code, lib):
+        log.append(("reduceVirtualZ", lib.name))
+        return code
+
+    def align(side):
+        def assemble(ravex, ctx, lib):
+            log.append((side, lib.name))
+            return LoggedCode(log, list(ravex), Logged("fake"))
+        return assemble
+
+    def libraries(*libs):
+        log.append(("libraries", [lib.name for lib in libs]))
+        return Library("combined")
+
+    for name, fn in [("extend_macro", extend_macro), ("reduceVirtualZ", reduceVirtualZ),
+                     ("getConfig", lambda: log.append(("getConfig",)) or "cfg"),
+                     ("create_context", lambda cfg: log.append(("create_context", cfg)) or "ctx"),
+                     ("assembly_align_left", align("left")), ("assembly_align_right", align("right")),
+                     ("libraries", libraries), ("get_arch", None), ("assembly", assembly_fn)]:
+        monkeypatch.setattr(comp, name, fn)
+    try:
+        result = compile_fn(*args, **{Logged(k): v for k, v in options.items()})
+    except Exception as e:
+        result = (type(e).__name__, str(e))
+    if isinstance(result, LoggedCode):
+        result = ("code", result.stmts)
+    return result, log
+
+
+@pytest.mark.parametrize("args, options", [
+    ((PROG,), {}),
+    ((PROG,), {"arch": Logged("text"), "shots": 5}),
+    ((PROG, None, [Library("a"), Library("b")], {"c": 1}), {"ar": 1, "signal": "iq"}),
+    ((PROG,), {"arch": Logged("general"), "no_assembly": 1}),
+    ((PROG,), {"no_assembly": 0, "align_right": 0}),
+    ((PROG,), {"no_link": 1}),
+    ((PROG, "cfg0"), {"no_virtual_z": 1, "arch": "x"}),
+], ids=repr)
+def test_compile_runs_each_step_in_the_pythons_order(monkeypatch, args, options):
+    # Each read of code.arch rebinds get_arch: the one called is the one loaded before the
+    # attribute is read. Options are looked up as written (`in`, then `[]`).
+    want = _logged_run(monkeypatch, in_compiler_namespace(_python_compile), in_compiler_namespace(_python_assembly),
+                       args, options)
+    got = _logged_run(monkeypatch, comp.compile, comp.assembly, args, options)
+    assert got == want
+    assert ("read arch", 1) in want[1] or "no_link" in options or "no_virtual_z" in options
+
+
 # ---------------------------------------------------------------- assembly
 
 def test_assembly_fetches_config_and_context(pipe):
