@@ -81,17 +81,20 @@ Json field_json(const ParamValue<double>& p, const VariableTable& variables) {
 }  // namespace
 
 template <CaptureRecordType Record>
-std::pair<std::string, Json> capture_to_json(const Record& capture,
+std::pair<std::string, Json> capture_to_json(const Record& capture, const FieldTables& tables,
                                              const VariableTable& variables) {
     Json obj = Json::object();
-    for_each_field<Record>([&](const auto& field) {
-        obj[std::string(field.name)] = field_json(capture.*field.member, variables);
+    for_each_field<Record>([&](const auto& field, unsigned bit) {
+        obj[std::string(field.name)] = field_json(field_value(capture, field, bit, tables), variables);
     });
     return {std::string(RecordFields<Record>::capture_name), std::move(obj)};
 }
 
-template std::pair<std::string, Json> capture_to_json(const Capture&, const VariableTable&);
-template std::pair<std::string, Json> capture_to_json(const CaptureIq&, const VariableTable&);
-template std::pair<std::string, Json> capture_to_json(const CaptureTrace&, const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const Capture&, const FieldTables&,
+                                                      const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const CaptureIq&, const FieldTables&,
+                                                      const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const CaptureTrace&, const FieldTables&,
+                                                      const VariableTable&);
 
 }  // namespace velk

@@ -287,7 +287,7 @@ TEST(BufferLength, CoversPulsesAndSampleCount) {
         {pulses, 3, 5},             {pulses, 9, 9},
     };
     for (const Case& c : cases) {
-        auto n = buffer_length(c.pulses, 1.0, c.count);
+        auto n = buffer_length(pulse_lists(c.pulses), 1.0, c.count);
         ASSERT_TRUE(n.has_value());
         EXPECT_EQ(*n, c.length);
     }
@@ -310,7 +310,7 @@ TEST(BufferLength, BeyondTheLimitIsAnError) {
          std::to_string(kMaxBufferSamples + 1)},
     };
     for (const Case& c : cases) {
-        auto n = buffer_length(c.pulses, 1.0, c.count);
+        auto n = buffer_length(pulse_lists(c.pulses), 1.0, c.count);
         ASSERT_FALSE(n.has_value()) << c.length;
         EXPECT_EQ(*n.error().text(), "Sample buffer of " + c.length + tail);
     }
@@ -697,7 +697,7 @@ TEST_P(EnvelopeWindow, EveryWindowMatchesTheWholeEnvelope) {
         for (std::uint64_t count = 1; first + count <= n; ++count) {
             std::vector<Complex> window(count);
             const LaneBuild lanes = kLaneBuilds[(first + count) % std::size(kLaneBuilds)];
-            envelope_values(env, first, window, scratch, lanes);
+            envelope_values(env, rate, first, window, scratch, lanes);
             for (std::uint64_t i = 0; i < count; ++i) {
                 ASSERT_TRUE(same_bits(window[i].re, whole[first + i].re) &&
                             same_bits(window[i].im, whole[first + i].im))
@@ -722,13 +722,15 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"square_both_terms", 3, 6.0, 0.0, 2e-1, 7e-2}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// A channel to render: pulses, sample count, settings.
+// A channel to render: pulses in gathered order, sample count, settings, and
+// where the pulses are split into the lists of several threads.
 struct SignalCase {
     const char* what;
     std::vector<Pulse> pulses;
     std::optional<std::uint64_t> count;
     const char* settings;  // JSON object
     bool iir;
+    std::vector<std::size_t> splits = {};
 };
 
 Pulse shaped(double t0, double width, double plateau, std::uint8_t shape, double block1,
@@ -747,9 +749,9 @@ Settings settings_of(const SignalCase& c) {
 
 ChannelSignal signal_of(const SignalCase& c) {
     ChannelSignal signal;
-    signal.pulses = c.pulses;
+    signal.pulses = pulse_lists(c.pulses, c.splits);
     signal.sample_rate = 1.0;
-    auto length = buffer_length(c.pulses, 1.0, c.count);
+    auto length = buffer_length(signal.pulses, 1.0, c.count);
     EXPECT_TRUE(length.has_value());
     signal.length = length ? *length : 1;
     signal.settings = sample_settings(settings_of(c), c.iir);
@@ -826,6 +828,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {shaped(0.0, 25.0, 4.0, 2, 1e-1, -3e-2, 0.05, 0.2, 1e-3)},
                    std::nullopt, kMapAndFilter, false},
         SignalCase{"no_pulses", {}, 9, kMapAndFilter, true},
+        // Three threads' lists: the first starts late and goes back in time,
+        // the second is empty, the third overlaps both; they add in list order.
+        SignalCase{"lists_add_in_thread_order",
+                   {shaped(20.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    pulse({{0.5, -0.25}, {2.0, 0.5}, {-1.0, 0.0}}, 4.0, 0.2),
+                    shaped(-0.4, 30.0, 2.0, 0, kNaN, -3e-2, 0.07, 1.0, 0.0),
+                    pulse({{1.0, 0.0}, {1e16, 3.0}}, 21.0, 0.3, 0.5, 2e-3),
+                    shaped(3.0, 25.0, 0.0, 4, 2e-1, 7e-2, 0.31, 0.0, 0.0),
+                    pulse({{4.0, 1.0}}, -0.5, 0.1)},
+                   std::nullopt, kMapAndFilter, true, {4, 4}},
         // Longer than a few render blocks (kBlockSamples): pulses, envelopes and
         // the filter state cross block boundaries inside a chunk.
         SignalCase{"pulses_cross_blocks",
@@ -864,6 +876,8 @@ TEST(ChunkBoundaries, RandomSignalsMatchTheWholeSignal) {
         }
         if (pick(2)) c.count = pick(80);
         if (pick(2)) c.settings = kMapAndFilter;
+        for (std::size_t split = pick(4); split > 0; --split) c.splits.push_back(pick(pulses + 1));
+        std::sort(c.splits.begin(), c.splits.end());
         const ChannelSignal signal = signal_of(c);
         const std::size_t chunk = 1 + pick(std::min<std::uint64_t>(signal.length + 3, 70));
         const LaneBuild lanes = kLaneBuilds[pick(std::size(kLaneBuilds))];
