@@ -1,6 +1,7 @@
 #include "waveform.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -334,6 +335,39 @@ Expected<std::optional<ShapedEnvelope>, RunError> shaped_pulse(double amp, doubl
     return std::optional<ShapedEnvelope>(e);
 }
 
+namespace {
+
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_envelope(const ShapedEnvelope& a, const ShapedEnvelope& b) {
+    return same_bits(a.amp, b.amp) && same_bits(a.width, b.width) &&
+           same_bits(a.plateau, b.plateau) && same_bits(a.block1, b.block1) &&
+           same_bits(a.block2, b.block2) && a.length == b.length && a.shape == b.shape;
+}
+
+}  // namespace
+
+std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope,
+                                               double sample_rate, EnvelopeScratch& scratch,
+                                               LaneBuild lanes) {
+    if (envelope.length > kMaxSamples) return {};
+    for (const Entry& entry : entries_) {
+        if (same_envelope(entry.envelope, envelope)) return entry.values;
+    }
+    if (entries_.size() < kEntries) {
+        entries_.emplace_back();
+        next_ = entries_.size() - 1;
+    }
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    entry.envelope = envelope;
+    entry.values.resize(envelope.length);
+    envelope_values(envelope, sample_rate, 0, entry.values, scratch, lanes);
+    return entry.values;
+}
+
 std::int64_t start_index(double t0, double fs) {
     const double x = std::round(t0 * fs);
     if (std::isnan(x)) return 0;
@@ -494,12 +528,21 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     }
 }
 
-// The envelope's values for the samples at hand go into the block's envelope
-// buffer, then the carrier mixes them in.
+// The envelope's values for the samples at hand, from the cache for a short
+// shaped envelope, else computed into the block's envelope buffer; then the
+// carrier mixes them in.
 void ChunkRenderer::add_pulse(const Pulse& p, std::uint64_t k0, std::size_t count, double dt,
                               double* dst) {
-    const std::span<Complex> env(envelope_.data(), count);
-    envelope_values(p.envelope, signal_.sample_rate, k0, env, scratch_, lanes_);
+    std::span<const Complex> env;
+    if (const auto* shaped = std::get_if<ShapedEnvelope>(&p.envelope))
+        env = envelopes_.values(*shaped, signal_.sample_rate, scratch_, lanes_);
+    if (!env.empty()) {
+        env = env.subspan(static_cast<std::size_t>(k0), count);
+    } else {
+        const std::span<Complex> values(envelope_.data(), count);
+        envelope_values(p.envelope, signal_.sample_rate, k0, values, scratch_, lanes_);
+        env = values;
+    }
     mix_pulse_beside(p, k0, env.data(), count, dt, dst, lanes_, [this] {
         if (unfiltered_ != unfiltered_end_) {
             *unfiltered_ = sos_->step(*unfiltered_);

@@ -103,6 +103,31 @@ void envelope_values(const Envelope& envelope, double sample_rate, std::uint64_t
                      std::span<Complex> out, EnvelopeScratch& scratch,
                      LaneBuild lanes = LaneBuild::Best);
 
+// The values of the short shaped envelopes that the pulses of a channel share:
+// a program plays a few pulse shapes (its gates) many times, and each is
+// computed once. Two envelopes whose fields are the same, bit for bit, have the
+// same values. Holds at most kEntries envelopes of at most kMaxSamples samples,
+// giving up the one taken in longest ago for a new one.
+class EnvelopeCache {
+public:
+    static constexpr std::size_t kEntries = 16;
+    static constexpr std::uint32_t kMaxSamples = 2048;
+
+    // All the values of the envelope (envelope_values from its first sample),
+    // computed when it is first asked for; none for an envelope longer than
+    // kMaxSamples. Valid until the next call.
+    std::span<const Complex> values(const ShapedEnvelope& envelope, double sample_rate,
+                                    EnvelopeScratch& scratch, LaneBuild lanes);
+
+private:
+    struct Entry {
+        ShapedEnvelope envelope;
+        std::vector<Complex> values;
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;  // the entry a new envelope replaces once all are taken
+};
+
 // One emitted pulse: its baseband envelope (already scaled by the amplitude), the
 // start time on the thread's clock, and the carrier frequency, phase and linear
 // frequency offset `delta` that mix it into the channel.
@@ -333,6 +358,7 @@ private:
     std::optional<SosCascade> sos_;
     std::vector<double> samples_;
     std::vector<Complex> envelope_;         // one block's envelope values
+    EnvelopeCache envelopes_;
     // Samples of the last rendered block still to be filtered (see render_block).
     double* unfiltered_ = nullptr;
     double* unfiltered_end_ = nullptr;

@@ -722,6 +722,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"square_both_terms", 3, 6.0, 0.0, 2e-1, 7e-2}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Short shaped envelopes' values come from the cache as the whole envelope has
+// them, computed once for all the pulses that share them; envelopes that differ
+// in any bit (a zero's sign, a NaN's payload) have values of their own, and an
+// envelope longer than the cache takes is not kept.
+TEST(EnvelopeCache, SharedEnvelopesAreComputedOnceWithTheirOwnValues) {
+    const double rate = 3.0;
+    const double other_nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+    const auto make = [&](double amp, std::uint8_t shape, double width, double block1) {
+        auto made = shaped_pulse(amp, width, 1.0, shape, block1, -2e-1, rate);
+        EXPECT_TRUE(made.has_value() && made->has_value());
+        return **made;
+    };
+    std::vector<ShapedEnvelope> envelopes = {
+        make(0.5, 2, 7.0, 1e-1),  make(-0.5, 2, 7.0, 1e-1),    make(0.5, 2, 7.0, 0.0),
+        make(0.5, 2, 7.0, -0.0),  make(0.5, 2, 7.0, kNaN),     make(0.5, 2, 7.0, other_nan),
+        make(0.5, 0, 7.0, 1e-1),  make(0.5, 4, 7.0, 1e-1),     make(0.5, 2, 7.5, 1e-1),
+    };
+    for (int k = 0; envelopes.size() <= EnvelopeCache::kEntries; ++k)
+        envelopes.push_back(make(0.01 * (k + 1), 3, 2.0, 1e-1));
+    EnvelopeCache cache;
+    EnvelopeScratch scratch;
+    const auto check = [&](const ShapedEnvelope& e, std::size_t i) {
+        const std::vector<Complex> whole = envelope_samples(e, rate);
+        const std::span<const Complex> got = cache.values(e, rate, scratch, LaneBuild::Best);
+        ASSERT_EQ(got.size(), whole.size()) << i;
+        for (std::size_t k = 0; k < whole.size(); ++k)
+            ASSERT_TRUE(same_bits(got[k].re, whole[k].re) && same_bits(got[k].im, whole[k].im))
+                << i << " sample " << k;
+        EXPECT_EQ(cache.values(e, rate, scratch, LaneBuild::Best).data(), got.data()) << i;
+    };
+    // More envelopes than entries, twice over: the oldest give way to new ones.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < envelopes.size(); ++i) check(envelopes[i], i);
+    }
+    const ShapedEnvelope longer = make(0.5, 2, EnvelopeCache::kMaxSamples / rate + 1.0, 1e-1);
+    ASSERT_GT(longer.length, EnvelopeCache::kMaxSamples);
+    EXPECT_TRUE(cache.values(longer, rate, scratch, LaneBuild::Best).empty());
+}
+
 // A channel to render: pulses in gathered order, sample count, settings, and
 // where the pulses are split into the lists of several threads.
 struct SignalCase {
@@ -838,6 +877,16 @@ INSTANTIATE_TEST_SUITE_P(
                     shaped(3.0, 25.0, 0.0, 4, 2e-1, 7e-2, 0.31, 0.0, 0.0),
                     pulse({{4.0, 1.0}}, -0.5, 0.1)},
                    std::nullopt, kMapAndFilter, true, {4, 4}},
+        // Pulses sharing one envelope, at starts inside chunks and across them,
+        // beside ones that differ from it in one bit.
+        SignalCase{"pulses_share_envelopes",
+                   {shaped(0.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(4.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(11.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.2, 0.0, 0.0),
+                    shaped(12.6, 9.0, 0.0, 2, -0.0, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(13.0, 9.0, 0.0, 2, 0.0, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(25.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.07, 1.0, 0.0)},
+                   std::nullopt, "{}", false, {3}},
         // Longer than a few render blocks (kBlockSamples): pulses, envelopes and
         // the filter state cross block boundaries inside a chunk.
         SignalCase{"pulses_cross_blocks",
