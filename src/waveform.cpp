@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -427,8 +428,9 @@ ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samp
     list_rank_.reserve(signal.pulses.size());
     for (std::size_t l = 0; l < signal.pulses.size(); ++l) {
         const PulseList& list = signal.pulses[l];
-        list_rank_.push_back(rank);
+        list_rank_.push_back(static_cast<std::uint32_t>(rank));
         rank += list.size();
+        assert(rank <= std::numeric_limits<std::uint32_t>::max());
         std::size_t i = 0;
         std::int64_t last = 0;
         list.for_each([&](const Pulse& p) {
@@ -470,7 +472,7 @@ std::span<const double> ChunkRenderer::next() {
 // before `end`: a pulse that starts before sample 0 or at or past the channel's
 // end is dropped whole. The active pulses stay in gathered order.
 void ChunkRenderer::take_up(std::uint64_t first, std::uint64_t end) {
-    std::erase_if(active_, [first](const Active& a) { return a.place.end <= first; });
+    std::erase_if(active_, [first](const Active& a) { return a.end <= first; });
     const double fs = signal_.sample_rate;
     const auto before = static_cast<std::int64_t>(end);  // end <= kMaxBufferSamples
     while (!runs_.empty() && runs_.front().start < before) {
@@ -481,8 +483,10 @@ void ChunkRenderer::take_up(std::uint64_t first, std::uint64_t end) {
             const Pulse& pulse = list[run.next];
             run.start = start_index(pulse.t0, fs);
             if (run.start >= before) break;
-            if (const auto place = place_pulse(pulse, fs, signal_.length))
-                taken_.push_back(Active{list_rank_[run.list] + run.next, *place, &pulse});
+            if (const auto place = place_pulse(pulse, fs, signal_.length)) {
+                const auto rank = static_cast<std::uint32_t>(list_rank_[run.list] + run.next);
+                taken_.push_back(Active{&pulse, rank, static_cast<std::uint32_t>(place->end)});
+            }
         }
         if (run.next < run.end) std::push_heap(runs_.begin(), runs_.end(), starts_later<Run, Run>);
         else runs_.pop_back();
@@ -513,11 +517,12 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     std::fill(out, out + count, 0.0);
     const double dt = 1.0 / signal_.sample_rate;
     for (const Active& a : active_) {
-        const Placement& place = a.place;
-        const std::uint64_t from = std::max(place.start, first);
-        const std::uint64_t to = std::min(place.end, end);
+        // Taken up, so it starts inside the channel.
+        const auto start = static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
+        const std::uint64_t from = std::max(start, first);
+        const std::uint64_t to = std::min<std::uint64_t>(a.end, end);
         if (from >= to) continue;
-        add_pulse(*a.pulse, from - place.start, static_cast<std::size_t>(to - from), dt,
+        add_pulse(*a.pulse, from - start, static_cast<std::size_t>(to - from), dt,
                   out + (from - first));
     }
     finish_filter();

@@ -331,12 +331,14 @@ private:
         std::size_t next = 0;
         std::size_t end = 0;
     };
-    // A pulse that overlaps the block at hand: its place in gathered order, where
-    // it lands and the pulse itself.
+    // A pulse that overlaps the block at hand: the pulse, its place in gathered
+    // order and where it ends in the channel. A channel's pulses number fewer
+    // than 2^32 (each comes from an instruction of its module, run once) and its
+    // samples fewer than 2^32 (kMaxBufferSamples).
     struct Active {
-        std::uint64_t rank = 0;
-        Placement place;
         const Pulse* pulse = nullptr;
+        std::uint32_t rank = 0;
+        std::uint32_t end = 0;
     };
 
     void take_up(std::uint64_t first, std::uint64_t end);
@@ -349,7 +351,7 @@ private:
     std::size_t chunk_;
     LaneBuild lanes_;
     std::uint64_t position_ = 0;
-    std::vector<std::uint64_t> list_rank_;  // by list: the gathered rank of its first pulse
+    std::vector<std::uint32_t> list_rank_;  // by list: the gathered rank of its first pulse
     std::vector<Run> runs_;                 // a heap: the run that starts first on top
     std::vector<Active> active_;            // ascending rank
     std::vector<Active> taken_;             // taken up for the block at hand
