@@ -1091,6 +1091,93 @@ TEST(BinaryLimits, DecodedBytesAreBounded) {
     }
 }
 
+// The least decode limit under which the file reads: what it is charged.
+std::uint64_t charged(const Bytes& bytes) {
+    std::uint64_t lo = 0, hi = std::uint64_t{1} << 24;  // reads under hi, not under lo - 1
+    const auto reads = [&](std::uint64_t limit) {
+        auto file = parse_sections(bytes, limit);
+        return file.has_value() && parse_modules(*file).has_value();
+    };
+    if (!reads(hi)) return hi;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (reads(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// A file of one variable "amp", one DATA array of 100 f64, and one module "m"
+// of blocks named "b", the n-th holding `count[n]` copies of the instruction that
+// `body` writes.
+Bytes charge_file(const std::vector<int>& counts, const std::function<void(VelkBuilder&)>& body,
+                  bool reference) {
+    VelkBuilder b;
+    const auto m_name = b.str("m");
+    const auto b_name = b.str("b");
+    const auto amp = b.str("amp");
+    EXPECT_TRUE(m_name == 40 && b_name == 42 && amp == 44);
+    b.begin(Section::Data);
+    b.u8(1).u8(1).u32(800).u32(100).zeros(800);
+    b.end(Section::Data);
+    b.begin(Section::Code);
+    const auto m = b.begin_module(m_name, 0, 0, 0, static_cast<std::uint32_t>(counts.size()));
+    std::vector<std::uint32_t> slots;
+    for (int count : counts) {
+        b.u32(b_name).u32(static_cast<std::uint32_t>(count));
+        for (int i = 0; i < count; ++i) {
+            slots.push_back(b.pos() + 1);
+            body(b);
+        }
+    }
+    b.end_module(m);
+    b.end(Section::Code);
+    b.begin(Section::Variables);
+    b.u32(1).u32(amp).u8(0).u8(0);
+    b.u32(reference ? static_cast<std::uint32_t>(slots.size()) : 0);
+    if (reference) {
+        for (auto slot : slots) b.u32(slot).u32(0).u8(0);
+    }
+    b.end(Section::Variables);
+    return std::move(b.bytes);
+}
+
+// What each record of the CODE section is charged, exactly: an instruction 248
+// bytes, a block 56 and its name, a variable reference the name it carries, a
+// text its length, a waveform its samples. These are the sizes the limit was set
+// with, whatever the records take now.
+TEST(BinaryLimits, EachRecordIsChargedItsSize) {
+    const struct {
+        const char* what;
+        std::function<void(VelkBuilder&)> body;
+        bool reference;
+        std::uint64_t per_instruction;
+    } cases[] = {
+        {"reset phase", [](VelkBuilder& b) { b.u8(8); }, false, 248},
+        {"delay", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, false, 248},
+        // and its relocation entry 56 bytes
+        {"delay naming amp", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, true, 248 + 3 + 56},
+        {"pulse of every field", [](VelkBuilder& b) {
+             b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(2).f64(5).f64(6).f64(7);
+         }, false, 248},
+        {"capture of texts amp and b",  // at offsets 44 and 42
+         [](VelkBuilder& b) { b.u8(2).u8(0x03).u32(44).u32(42); }, false, 248 + 4},
+        {"capture with no texts", [](VelkBuilder& b) { b.u8(2).u8(0); }, false, 248},
+        {"real waveform", [](VelkBuilder& b) { b.u8(11).u32(0).f64(1.0); }, false, 248 + 800},
+        {"complex waveform", [](VelkBuilder& b) { b.u8(12).u32(0).f64(1.0); }, false, 248 + 1600},
+        {"waveform past the arrays", [](VelkBuilder& b) { b.u8(12).u32(5).f64(1.0); }, false, 248},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t one = charged(charge_file({1}, c.body, c.reference));
+        EXPECT_EQ(charged(charge_file({4}, c.body, c.reference)) - one, 3 * c.per_instruction)
+            << c.what;
+        // A second block: its record, its name "b" and its instructions.
+        EXPECT_EQ(charged(charge_file({1, 2}, c.body, c.reference)) - one,
+                  56 + 1 + 2 * c.per_instruction)
+            << c.what;
+    }
+}
+
 // A file of one variable "v" whose default is the JSON text `text`.
 Bytes json_variable_file(const std::string& text) {
     VelkBuilder b;
