@@ -22,6 +22,10 @@ never forked from this Python one). Reports, in one run:
   - for the 64 MB programs of make_sampled_program.py (one waveform of 4*10^6
     complex128 samples, one of 8*10^6 f64 samples): the median of peak resident
     memory over --runs runs;
+  - for the programs of many short pulses of make_dense_program.py (4*10^5 DRAG
+    pulses of 20 ns at 2 GS/s, each after a phase shift and before a delay; 10^6
+    two-sample pulses at 1 S/s): velk_vm's median wall time, beside the sin+cos
+    floor for the first, and the median of its peak resident memory;
   - from pipeline_bench on the 2x10^7 program (median of --runs fresh processes):
     the share of reading, running the threads, rendering and writing, and the
     render loop against as many sin+cos calls alone.
@@ -44,6 +48,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+import make_dense_program  # noqa: E402
 import make_large_program  # noqa: E402
 import make_overlap_program  # noqa: E402
 import make_sampled_program  # noqa: E402
@@ -122,6 +127,41 @@ def length_case(label, work, builds, floor, runs, cpu):
         print(f"  {name:<8} {wall:7.3f} s = {wall / floor_median:.2f} x the floor (goal <= 1.3), "
               f"peak memory {statistics.median(peaks[name]) / MIB:.1f} MiB")
     return {name: statistics.median(peaks[name]) for name in builds}
+
+
+def dense_cases(tmp: Path, builds, floor, runs, cpu):
+    """The programs of many short pulses: time beside the floor, and peak memory."""
+    goals = {"drag": "time goal <= 1.5 x the floor, memory goal <= 160 MiB",
+             "two-sample": "memory goal <= 218 MiB"}
+    for kind, label in (("drag", "4 x 10^5 short DRAG pulses"),
+                        ("two-sample", "10^6 two-sample pulses")):
+        work = tmp / f"dense-{kind}"
+        work.mkdir()
+        make_dense_program.build(kind).write(work / "dense.velk")
+        make_dense_program.write_channels(work / "channels.toml", kind)
+        walls = {name: [] for name in builds}
+        peaks = {name: [] for name in builds}
+        floors = []
+        samples = 0
+        for _ in range(runs):
+            for name, binary in builds.items():
+                (wall, peak, _), samples = velk_vm_run(binary, work, "dense.velk", cpu)
+                walls[name].append(wall)
+                peaks[name].append(peak)
+            if kind == "drag":
+                os.sync()
+                floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+        size = (work / "dense.velk").stat().st_size
+        shutil.rmtree(work)
+        floor_median = statistics.median(floors) if floors else None
+        print(f"{label} ({size} byte program, {samples} samples"
+              + (f", sin+cos floor {floor_median:.3f} s" if floor_median else "")
+              + f"; medians of {runs} runs; {goals[kind]}):")
+        for name in builds:
+            wall = statistics.median(walls[name])
+            ratio = f" = {wall / floor_median:.2f} x the floor" if floor_median else ""
+            print(f"  {name:<8} {wall:7.3f} s{ratio}, peak memory "
+                  f"{statistics.median(peaks[name]) / MIB:.1f} MiB")
 
 
 def run_pipeline(binary: Path, work: Path, cpu: int) -> dict[str, float]:
@@ -217,6 +257,8 @@ def main():
             for name, peaks_of_build in sampled_peaks.items():
                 print(f"  {kind:<10} {name:<8} {statistics.median(peaks_of_build) / MIB:6.1f} MiB "
                       f"(goal < 140)")
+
+        dense_cases(Path(tmp), builds, floor, runs, args.cpu)
 
         work = Path(tmp) / "large-1000"
         samples = [run_pipeline(pipeline, work, args.cpu) for _ in range(runs)]
