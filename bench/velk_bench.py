@@ -106,19 +106,27 @@ def velk_vm_run(binary: Path, work: Path, program: str, cpu: int, limit=None):
     return result, samples
 
 
-def length_case(label, work, builds, floor, runs, cpu):
-    """Median wall time and peak memory of each build beside the sin+cos floor."""
+def timed_runs(work, program, builds, floor, runs, cpu):
+    """Wall times and peak memory of each build's runs of `program`, alternating, and
+    as many runs of the sin+cos floor (none when `floor` is None); the samples written."""
     walls = {name: [] for name in builds}
     peaks = {name: [] for name in builds}
     floors = []
     samples = 0
     for _ in range(runs):
         for name, binary in builds.items():
-            (wall, peak, _), samples = velk_vm_run(binary, work, "large.velk", cpu)
+            (wall, peak, _), samples = velk_vm_run(binary, work, program, cpu)
             walls[name].append(wall)
             peaks[name].append(peak)
-        os.sync()
-        floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+        if floor is not None:
+            os.sync()
+            floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+    return walls, peaks, floors, samples
+
+
+def length_case(label, work, builds, floor, runs, cpu):
+    """Median wall time and peak memory of each build beside the sin+cos floor."""
+    walls, peaks, floors, samples = timed_runs(work, "large.velk", builds, floor, runs, cpu)
     floor_median = statistics.median(floors)
     print(f"{label}: {samples} samples; sin+cos floor {floor_median:.3f} s "
           f"(medians of {runs} runs)")
@@ -139,18 +147,8 @@ def dense_cases(tmp: Path, builds, floor, runs, cpu):
         work.mkdir()
         make_dense_program.build(kind).write(work / "dense.velk")
         make_dense_program.write_channels(work / "channels.toml", kind)
-        walls = {name: [] for name in builds}
-        peaks = {name: [] for name in builds}
-        floors = []
-        samples = 0
-        for _ in range(runs):
-            for name, binary in builds.items():
-                (wall, peak, _), samples = velk_vm_run(binary, work, "dense.velk", cpu)
-                walls[name].append(wall)
-                peaks[name].append(peak)
-            if kind == "drag":
-                os.sync()
-                floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+        walls, peaks, floors, samples = timed_runs(work, "dense.velk", builds,
+                                                   floor if kind == "drag" else None, runs, cpu)
         size = (work / "dense.velk").stat().st_size
         shutil.rmtree(work)
         floor_median = statistics.median(floors) if floors else None
