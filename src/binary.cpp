@@ -158,12 +158,6 @@ Expected<VarRefParam, Error> reference_to(const BinaryFile& file, std::uint32_t 
     return ref;
 }
 
-const FieldDefaults* defaults_for(const std::unordered_map<std::uint8_t, FieldDefaults>& all,
-                                  std::uint8_t opcode) {
-    auto it = all.find(opcode);
-    return it == all.end() ? nullptr : &it->second;
-}
-
 const Json* default_entry(const FieldDefaults* defaults, std::string_view name) {
     if (defaults == nullptr) return nullptr;
     auto it = defaults->find(std::string(name));
@@ -748,7 +742,9 @@ Expected<ParamValue<std::uint32_t>, std::string> read_field(
 
 DefaultEntries default_entries(const std::unordered_map<std::uint8_t, FieldDefaults>& defaults) {
     DefaultEntries entries{};
-    for (const auto& [opcode, fields] : defaults) {
+    for (const auto& entry : defaults) {
+        const std::uint8_t opcode = entry.first;
+        const FieldDefaults& fields = entry.second;
         with_record_of(opcode, [&]<class Record>(std::type_identity<Record>) {
             if constexpr (HasPresenceBits<Record>) {
                 for_each_field<Record>([&](const auto& field, unsigned bit) {

@@ -19,10 +19,33 @@ std::string resolve_string(const ParamValue<std::string>& param, const VariableT
 // The resolve_f64 rule for the variable at `index`.
 double variable_f64(const VariableTable& variables, std::uint64_t index);
 
-// A record whose slots are numbers, with every field that refers to a variable
-// replaced by its value (the resolve_f64 rule) and no reference left: the record
-// itself when it refers to none. `tables` are those of its block.
+// Number slot `bit` of a record: its constant, or the value of the variable it
+// refers to (the resolve_f64 rule). `tables` are those of its block.
 template <class Record>
+double slot_value(const Record& record, const Field<Record, double>& field, unsigned bit,
+                  const FieldTables& tables, const VariableTable& variables) {
+    const double slot = record.*field.member;
+    if (!refers(record, bit)) return slot;
+    return variable_f64(variables, tables.references[slot_number(slot)].index);
+}
+
+// The number slot `member` of a record, resolved (slot_value).
+template <class Record>
+double resolved(const Record& record, double Record::*member, const FieldTables& tables,
+                const VariableTable& variables) {
+    double value = 0.0;
+    for_each_field<Record>([&](const auto& field, unsigned bit) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, Field<Record, double>>) {
+            if (field.member == member) value = slot_value(record, field, bit, tables, variables);
+        }
+    });
+    return value;
+}
+
+// A record of plain numbers whose slots are numbers, with each of them resolved
+// (slot_value) and no reference left: the record itself when it refers to none.
+template <class Record>
+    requires std::is_trivially_copyable_v<Record>
 Record resolved(const Record& record, const FieldTables& tables, const VariableTable& variables) {
     if (record.refs == 0) return record;
     Record out = record;
@@ -31,12 +54,8 @@ Record resolved(const Record& record, const FieldTables& tables, const VariableT
         using Value = std::remove_cvref_t<decltype(record.*field.member)>;
         static_assert(!std::is_same_v<Value, IndexSlot> && !std::is_same_v<Value, TextSlot>,
                       "resolved() takes records whose slots are numbers");
-        if constexpr (std::is_same_v<Value, double>) {
-            if (refers(record, bit)) {
-                const VarRefParam& ref = tables.references[slot_number(record.*field.member)];
-                out.*field.member = variable_f64(variables, ref.index);
-            }
-        }
+        if constexpr (std::is_same_v<Value, double>)
+            out.*field.member = slot_value(record, field, bit, tables, variables);
     });
     return out;
 }

@@ -89,8 +89,8 @@ using Operand = std::variant<OperandConst, OperandBarrier, OperandVar>;
 // as with presence bits), and its slot holds instead the number of the reference
 // in FieldTables::references (a number slot holds the bits of that integer). So a
 // constant costs nothing beside its own bytes, and only a reference pays for its
-// name and index. set_field and field_value write and read a slot as the
-// ParamValue that the file gives.
+// name and index. set_constant and set_reference write a slot, field_value reads
+// it as the ParamValue that the file gives.
 struct IndexSlot {
     std::uint32_t value = 0;
 };
@@ -318,7 +318,7 @@ struct ComplexWaveform {
 // ---------------------------------------------------------------------------
 // The instruction set, one line per opcode: the opcode, the record that holds the
 // decoded instruction, and what follows the opcode byte in the file (all slots
-// may be variable references, see IndexSlot; "plain" fields never are).
+// may be variable references, see "Slots" above; "plain" fields never are).
 // Everything that depends on the set follows from this list and from each
 // record's field list (RecordFields below): the Instruction variant, opcode_of,
 // the decoder; the VM and the capture descriptions dispatch on the record's type.

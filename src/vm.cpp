@@ -53,15 +53,15 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
             return Flow::Next;
         },
         [&](const Delay& d) {
-            t.time = t.time + resolved(d, tables, vars).value;  // the only step of the clock
+            t.time = t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
             return Flow::Next;
         },
         [&](const SetFrequency& f) {
-            t.frequency = resolved(f, tables, vars).value;
+            t.frequency = resolved(f, &SetFrequency::value, tables, vars);
             return Flow::Next;
         },
         [&](const ShiftPhase& p) {
-            t.phase = t.phase + resolved(p, tables, vars).value;
+            t.phase = t.phase + resolved(p, &ShiftPhase::value, tables, vars);
             return Flow::Next;
         },
         [&](const ResetPhase&) {
@@ -76,12 +76,12 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
         },
         [](const Opcode10&) { return Flow::Next; },  // carried in the block, no effect
         [&](const RealWaveform& w) {
-            const double a = resolved(w, tables, vars).amplitude;
+            const double a = resolved(w, &RealWaveform::amplitude, tables, vars);
             if (!w.samples.empty()) emit_pulse(t, RealSamples{w.samples.view(), a}, 0.0);
             return Flow::Next;
         },
         [&](const ComplexWaveform& w) {
-            const double a = resolved(w, tables, vars).amplitude;
+            const double a = resolved(w, &ComplexWaveform::amplitude, tables, vars);
             if (!w.samples.empty()) emit_pulse(t, ComplexSamples{w.samples.view(), a}, 0.0);
             return Flow::Next;
         },
