@@ -340,6 +340,7 @@ private:
         std::uint32_t rank = 0;
         std::uint32_t end = 0;
     };
+    static_assert(kMaxBufferSamples <= UINT32_MAX);
 
     void take_up(std::uint64_t first, std::uint64_t end);
     void render_block(std::uint64_t first, std::size_t count, double* out);
