@@ -89,7 +89,9 @@ std::uint32_t be_u32(std::span<const std::uint8_t> b) {
 }
 
 std::uint64_t be_u64(std::span<const std::uint8_t> b) {
-    return (std::uint64_t{be_u32(b.first(4))} << 32) | be_u32(b.subspan(4, 4));
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
 }
 
 std::uint32_t le_u32(const std::uint8_t* b) {
@@ -193,17 +195,25 @@ bool with_element_of(std::uint8_t kind, F&& f) {
                            std::make_index_sequence<std::variant_size_v<DataElements>>());
 }
 
+// f(std::type_identity<Record>{}) with the record of `opcode`, or unknown() for an
+// opcode outside the instruction set.
+template <class F, class Unknown>
+decltype(auto) on_record_of(std::uint8_t opcode, F&& f, Unknown&& unknown) {
+    switch (opcode) {
+#define VELK_RECORD_CASE(op, Record) \
+    case op: return f(std::type_identity<Record>{});
+        VELK_INSTRUCTION_SET(VELK_RECORD_CASE)
+#undef VELK_RECORD_CASE
+        default: return unknown();
+    }
+}
+
 // Calls f(std::type_identity<Record>{}) with the record of `opcode`; false for an
 // opcode outside the instruction set.
 template <class F>
 bool with_record_of(std::uint8_t opcode, F&& f) {
-    switch (opcode) {
-#define VELK_RECORD_CASE(op, Record) \
-    case op: f(std::type_identity<Record>{}); return true;
-        VELK_INSTRUCTION_SET(VELK_RECORD_CASE)
-#undef VELK_RECORD_CASE
-        default: return false;
-    }
+    return on_record_of(
+        opcode, [&](auto record) { return f(record), true; }, [] { return false; });
 }
 
 // ---------------------------------------------------------------------------
@@ -843,15 +853,17 @@ Expected<void, Error> read_operands(const BinaryFile& file, Record& record, Curs
 Expected<void, std::string> decode_instruction(const BinaryFile& file, Cursor& cur,
                                                const DefaultEntries& defaults, Block& block) {
     TRY(const std::uint8_t opcode, cur.u8("opcode"));
-    Expected<void, Error> decoded;
-    const bool known = with_record_of(opcode, [&]<class Record>(std::type_identity<Record>) {
-        decoded = cur.charge(kInstructionBytes);
-        if (!decoded) return;
-        auto& record = std::get<Record>(block.instructions.emplace_back(std::in_place_type<Record>));
-        decoded = read_operands(file, record, cur, defaults, block.tables);
-    });
-    if (!known) return Unexpected("Unknown instruction type: " + std::to_string(opcode));
-    return decoded;
+    return on_record_of(
+        opcode,
+        [&]<class Record>(std::type_identity<Record>) -> Expected<void, Error> {
+            TRY_VOID(cur.charge(kInstructionBytes));
+            auto& record =
+                std::get<Record>(block.instructions.emplace_back(std::in_place_type<Record>));
+            return read_operands(file, record, cur, defaults, block.tables);
+        },
+        [&]() -> Expected<void, Error> {
+            return Unexpected("Unknown instruction type: " + std::to_string(opcode));
+        });
 }
 
 // ---------------------------------------------------------------------------
