@@ -628,6 +628,34 @@ TEST(RunChannel, AnEmptyOperandListIsAThreadSoSettingsApply) {
     EXPECT_EQ(samples_of(*r), (std::vector<double>{5.0, 5.0}));
 }
 
+// The block threads' pulse lists are handed on where the threads left them, in
+// thread order, empty ones left out; the captures are moved into one list,
+// thread by thread.
+TEST(RunChannel, PulsesStayWhereTheThreadsLeftThem) {
+    Module m;
+    m.operand_lists = {{OperandConst{1.0}}};
+    m.blocks = {block({RealWaveform{samples({1.0}), 1.0}, Delay{1.0},
+                       RealWaveform{samples({2.0}), 1.0}}),
+                block({capture("c")}),
+                block({RealWaveform{samples({3.0}), 1.0}, capture("d")})};
+    std::vector<Thread> threads = build_threads(m);
+    ASSERT_TRUE(run_scheduler(threads, VariableTable(), 1.0).has_value());
+    const PulseList& first = std::get<BlockThread>(threads[1]).pulses;
+    const PulseList& third = std::get<BlockThread>(threads[3]).pulses;
+    const std::vector<const Pulse*> where = {&first[0], &first[1], &third[0]};
+    const ThreadOutputs out = gather_thread_outputs(threads);
+    ASSERT_EQ(out.pulses.size(), 2u);
+    ASSERT_EQ(out.pulses[0].size(), 2u);
+    ASSERT_EQ(out.pulses[1].size(), 1u);
+    EXPECT_EQ(&out.pulses[0][0], where[0]);
+    EXPECT_EQ(&out.pulses[0][1], where[1]);
+    EXPECT_EQ(&out.pulses[1][0], where[2]);
+    EXPECT_EQ(out.pulses[0][1].t0, 1.0);
+    ASSERT_EQ(out.captures.size(), 2u);
+    EXPECT_EQ(out.captures[0].value->at("creg"), "c");
+    EXPECT_EQ(out.captures[1].value->at("creg"), "d");
+}
+
 TEST(RunChannel, RendersPulsesOfAllBlocksThenMapsAndFilters) {
     Module m;
     m.blocks = {block({RealWaveform{samples({1.0, 2.0, 3.0}), 2.0}}),
