@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "heap.hpp"
 #include "output.hpp"
+#include "reference_render.hpp"
 #include "run_error.hpp"
 #include "sin_cos_loop.hpp"
 #include "vm.hpp"
@@ -46,17 +47,9 @@ struct Timings {
     std::uint64_t samples = 0, mixed = 0, pulses = 0;
 };
 
-// Samples the render loop mixes: each pulse's envelope, cut at the buffer's end,
-// for the pulses that start inside the buffer.
-std::uint64_t mixed_samples(const std::vector<velk::Pulse>& pulses, double fs,
-                            std::size_t length) {
+std::uint64_t pulse_count(const velk::PulseLists& pulses) {
     std::uint64_t n = 0;
-    for (const velk::Pulse& p : pulses) {
-        const std::int64_t start = velk::start_index(p.t0, fs);
-        if (start < 0 || static_cast<std::uint64_t>(start) >= length) continue;
-        n += std::min<std::uint64_t>(velk::envelope_length(p.envelope),
-                                     length - static_cast<std::uint64_t>(start));
-    }
+    for (const velk::PulseList& list : pulses) n += list.size();
     return n;
 }
 
@@ -76,14 +69,13 @@ Timings run_once(const std::filesystem::path& program_path,
         const auto found = program->modules.find(name);
         if (found == program->modules.end()) continue;
         const velk::Module& module = found->second;
-        const double fs = static_cast<double>(channel.sample_rate);
 
         start = Clock::now();
         auto result = velk::run_channel(module, channel, program->variables);
         if (!result) fail(result.error());
         t.threads += seconds_since(start);
-        t.mixed += mixed_samples(result->signal.pulses, fs, result->signal.length);
-        t.pulses += result->signal.pulses.size();
+        t.mixed += velk::mixed_samples(result->signal);
+        t.pulses += pulse_count(result->signal.pulses);
 
         // Rendering is timed inside the chunk calls; the rest of the writing is
         // the files' share.

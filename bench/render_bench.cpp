@@ -65,7 +65,7 @@ BENCHMARK(BM_RenderPulses)->Unit(benchmark::kMillisecond);
 // The same pulses through the chunked renderer, as velk_vm renders a channel.
 void BM_ChunkRenderer(benchmark::State& state) {
     velk::ChannelSignal signal;
-    signal.pulses = make_pulses();
+    signal.pulses = velk::pulse_lists(make_pulses());
     signal.length = kSamples;
     signal.sample_rate = kRate;
     for (auto _ : state) {

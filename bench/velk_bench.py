@@ -22,6 +22,10 @@ never forked from this Python one). Reports, in one run:
   - for the 64 MB programs of make_sampled_program.py (one waveform of 4*10^6
     complex128 samples, one of 8*10^6 f64 samples): the median of peak resident
     memory over --runs runs;
+  - for the programs of many short pulses of make_dense_program.py (4*10^5 DRAG
+    pulses of 20 ns at 2 GS/s, each after a phase shift and before a delay; 10^6
+    two-sample pulses at 1 S/s): velk_vm's median wall time, beside the sin+cos
+    floor for the first, and the median of its peak resident memory;
   - from pipeline_bench on the 2x10^7 program (median of --runs fresh processes):
     the share of reading, running the threads, rendering and writing, and the
     render loop against as many sin+cos calls alone;
@@ -35,7 +39,7 @@ never forked from this Python one). Reports, in one run:
 With --compare, the other build runs beside this one, alternating, on the same
 programs (for before/after figures), and the ratio other / this is printed;
 --quick skips the 10^8-sample program; --only runs the named cases alone (large,
-overlap, sampled, pipeline, chain, knots).
+overlap, sampled, dense, pipeline, chain, knots).
 The figures are printed with their goals, never asserted; a goal that a figure
 misses is marked MISSED.
 """
@@ -56,6 +60,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import make_barrier_chain_program  # noqa: E402
+import make_dense_program  # noqa: E402
 import make_knots_program  # noqa: E402
 import make_large_program  # noqa: E402
 import make_overlap_program  # noqa: E402
@@ -119,19 +124,27 @@ def velk_vm_run(binary: Path, work: Path, program: str, cpu: int, limit=None):
     return result, samples
 
 
-def length_case(label, work, builds, floor, runs, cpu):
-    """Median wall time and peak memory of each build beside the sin+cos floor."""
+def timed_runs(work, program, builds, floor, runs, cpu):
+    """Wall times and peak memory of each build's runs of `program`, alternating, and
+    as many runs of the sin+cos floor (none when `floor` is None); the samples written."""
     walls = {name: [] for name in builds}
     peaks = {name: [] for name in builds}
     floors = []
     samples = 0
     for _ in range(runs):
         for name, binary in builds.items():
-            (wall, peak, _), samples = velk_vm_run(binary, work, "large.velk", cpu)
+            (wall, peak, _), samples = velk_vm_run(binary, work, program, cpu)
             walls[name].append(wall)
             peaks[name].append(peak)
-        os.sync()
-        floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+        if floor is not None:
+            os.sync()
+            floors.append(timed_run([str(floor), str(samples)], cpu)[0])
+    return walls, peaks, floors, samples
+
+
+def length_case(label, work, builds, floor, runs, cpu):
+    """Median wall time and peak memory of each build beside the sin+cos floor."""
+    walls, peaks, floors, samples = timed_runs(work, "large.velk", builds, floor, runs, cpu)
     floor_median = statistics.median(floors)
     print(f"{label}: {samples} samples; sin+cos floor {floor_median:.3f} s "
           f"(medians of {runs} runs)")
@@ -142,6 +155,37 @@ def length_case(label, work, builds, floor, runs, cpu):
               f"{goal('<= 1.3', ratio <= 1.3)}, "
               f"peak memory {statistics.median(peaks[name]) / MIB:.1f} MiB")
     return {name: statistics.median(peaks[name]) for name in builds}
+
+
+def dense_cases(tmp: Path, builds, floor, runs, cpu):
+    """The programs of many short pulses: time beside the floor, and peak memory."""
+    # Goals: time (a ratio to the floor) and peak memory (MiB).
+    goals = {"drag": (1.5, 160), "two-sample": (None, 218)}
+    for kind, label in (("drag", "4 x 10^5 short DRAG pulses"),
+                        ("two-sample", "10^6 two-sample pulses")):
+        work = tmp / f"dense-{kind}"
+        work.mkdir()
+        make_dense_program.build(kind).write(work / "dense.velk")
+        make_dense_program.write_channels(work / "channels.toml", kind)
+        walls, peaks, floors, samples = timed_runs(work, "dense.velk", builds,
+                                                   floor if kind == "drag" else None, runs, cpu)
+        size = (work / "dense.velk").stat().st_size
+        shutil.rmtree(work)
+        floor_median = statistics.median(floors) if floors else None
+        print(f"{label} ({size} byte program, {samples} samples"
+              + (f", sin+cos floor {floor_median:.3f} s" if floor_median else "")
+              + f"; medians of {runs} runs):")
+        time_goal, memory_goal = goals[kind]
+        for name in builds:
+            wall = statistics.median(walls[name])
+            peak = statistics.median(peaks[name])
+            ratio = ""
+            if floor_median:
+                ratio = f" = {wall / floor_median:.2f} x the floor"
+                if time_goal is not None:
+                    ratio += " " + goal(f"<= {time_goal}", wall / floor_median <= time_goal)
+            print(f"  {name:<8} {wall:7.3f} s{ratio}, peak memory {peak / MIB:.1f} MiB "
+                  f"{goal(f'<= {memory_goal}', peak <= memory_goal * MIB)}")
 
 
 def run_pipeline(binary: Path, work: Path, cpu: int) -> dict[str, float]:
@@ -209,7 +253,7 @@ def knots_case(tmp: Path, builds, runs: int, cpu: int):
         shutil.rmtree(work)
 
 
-CASES = ("large", "overlap", "sampled", "pipeline", "chain", "knots")
+CASES = ("large", "overlap", "sampled", "dense", "pipeline", "chain", "knots")
 
 
 def case_names(text: str) -> set[str]:
@@ -313,6 +357,9 @@ def main():
                     peak = statistics.median(peaks_of_build)
                     print(f"  {kind:<10} {name:<8} {peak / MIB:6.1f} MiB "
                           f"{goal('< 140', peak < 140 * MIB)}")
+
+        if "dense" in only:
+            dense_cases(Path(tmp), builds, floor, runs, args.cpu)
 
         if "pipeline" in only:
             work = Path(tmp) / "large-1000"

@@ -27,20 +27,10 @@ constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 15;
 constexpr std::uint64_t kMaxMixed = std::uint64_t{1} << 17;
 constexpr std::uint64_t kDecodeLimit = std::uint64_t{64} << 20;
 
-// Samples the render loop mixes: each kept pulse up to the channel's end.
-std::uint64_t mixed_samples(const velk::ChannelSignal& signal) {
-    std::uint64_t n = 0;
-    for (const velk::Pulse& p : signal.pulses) {
-        if (const auto place = velk::place_pulse(p, signal.sample_rate, signal.length))
-            n += place->end - place->start;
-    }
-    return n;
-}
-
 void check_rendering(const velk::Module& module, const velk::ChannelResult& result,
                      std::size_t chunk) {
     const velk::ChannelSignal& signal = result.signal;
-    if (signal.length > kMaxLength || mixed_samples(signal) > kMaxMixed) return;
+    if (signal.length > kMaxLength || velk::mixed_samples(signal) > kMaxMixed) return;
 
     // One pass over the whole signal, as the reference.
     auto rendered = velk::render_samples(signal.pulses, signal.sample_rate,

@@ -62,6 +62,20 @@ constexpr std::uint64_t kVarRefBytes = 8;
 // so that the limit stays where it is.
 constexpr std::uint64_t kVarDefBytes = 88;
 static_assert(sizeof(VarDef) <= kVarDefBytes);
+// Memory charged for one instruction and for one block record, likewise what
+// they took when the limit was set. An instruction now takes 64 bytes, and each
+// of its slots that holds a text or a reference an entry of its block's tables
+// besides: at most seven slots, two of them texts, which the old charge still
+// covers (texts longer than a string holds in place are charged their length).
+constexpr std::uint64_t kInstructionBytes = 248;
+constexpr std::uint64_t kBlockBytes = 56;
+static_assert(sizeof(Instruction) + 2 * sizeof(std::string) + 5 * sizeof(VarRefParam) <=
+              kInstructionBytes);
+static_assert(sizeof(Block) - sizeof(FieldTables) <= kBlockBytes);
+// A slot holds the number of its text or reference in 32 bits, below
+// TextSlot::kEmpty: the budget pays for fewer instructions than their seven slots
+// each could number.
+static_assert(kMaxDecodedBytes / kInstructionBytes * 7 < TextSlot::kEmpty);
 // Memory charged per byte of a JSON text that parses, for its tree, on top of
 // the copy of the text (so 41 bytes per byte in all): a parsed tree is larger
 // than its text. The most measured per byte is "[{},{},...]": a 16-byte
@@ -75,7 +89,9 @@ std::uint32_t be_u32(std::span<const std::uint8_t> b) {
 }
 
 std::uint64_t be_u64(std::span<const std::uint8_t> b) {
-    return (std::uint64_t{be_u32(b.first(4))} << 32) | be_u32(b.subspan(4, 4));
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
 }
 
 std::uint32_t le_u32(const std::uint8_t* b) {
@@ -128,13 +144,11 @@ Expected<std::string, Error> text_copy(const std::string& text, Cursor& cur) {
     return text;
 }
 
-// The reference a slot at `at` carries, if any. The name is the variable's
-// (shared), or "var_{index}" when the index lies beyond the table.
-Expected<std::optional<VarRefParam>, Error> reference_at(const BinaryFile& file,
-                                                          std::uint64_t at, Cursor& cur) {
-    auto it = file.var_refs.find(at);
-    if (it == file.var_refs.end()) return std::optional<VarRefParam>();
-    const std::uint32_t index = it->second.index;
+// The reference of a relocation entry for variable `index`: the variable's name
+// (shared, and charged as if copied), or "var_{index}" when the index lies
+// beyond the table.
+Expected<VarRefParam, Error> reference_to(const BinaryFile& file, std::uint32_t index,
+                                          Cursor& cur) {
     VarRefParam ref;
     ref.index = index;
     if (index < file.variables.size()) {
@@ -143,13 +157,7 @@ Expected<std::optional<VarRefParam>, Error> reference_at(const BinaryFile& file,
     } else {
         ref.name = "var_" + std::to_string(index);
     }
-    return std::optional<VarRefParam>(std::move(ref));
-}
-
-const FieldDefaults* defaults_for(const std::unordered_map<std::uint8_t, FieldDefaults>& all,
-                                  std::uint8_t opcode) {
-    auto it = all.find(opcode);
-    return it == all.end() ? nullptr : &it->second;
+    return ref;
 }
 
 const Json* default_entry(const FieldDefaults* defaults, std::string_view name) {
@@ -165,10 +173,8 @@ bool bit_set(std::uint8_t presence, unsigned bit) { return ((presence >> bit) & 
 template <class Record, class Step>
 Expected<void, Error> read_each_field(Step&& step) {
     Expected<void, Error> ok;
-    unsigned bit = 0;
-    for_each_field<Record>([&](const auto& field) {
+    for_each_field<Record>([&](const auto& field, unsigned bit) {
         if (ok) ok = step(field, bit);
-        ++bit;
     });
     return ok;
 }
@@ -189,17 +195,25 @@ bool with_element_of(std::uint8_t kind, F&& f) {
                            std::make_index_sequence<std::variant_size_v<DataElements>>());
 }
 
+// f(std::type_identity<Record>{}) with the record of `opcode`, or unknown() for an
+// opcode outside the instruction set.
+template <class F, class Unknown>
+decltype(auto) on_record_of(std::uint8_t opcode, F&& f, Unknown&& unknown) {
+    switch (opcode) {
+#define VELK_RECORD_CASE(op, Record) \
+    case op: return f(std::type_identity<Record>{});
+        VELK_INSTRUCTION_SET(VELK_RECORD_CASE)
+#undef VELK_RECORD_CASE
+        default: return unknown();
+    }
+}
+
 // Calls f(std::type_identity<Record>{}) with the record of `opcode`; false for an
 // opcode outside the instruction set.
 template <class F>
 bool with_record_of(std::uint8_t opcode, F&& f) {
-    switch (opcode) {
-#define VELK_RECORD_CASE(op, Record) \
-    case op: f(std::type_identity<Record>{}); return true;
-        VELK_INSTRUCTION_SET(VELK_RECORD_CASE)
-#undef VELK_RECORD_CASE
-        default: return false;
-    }
+    return on_record_of(
+        opcode, [&](auto record) { return f(record), true; }, [] { return false; });
 }
 
 // ---------------------------------------------------------------------------
@@ -399,17 +413,15 @@ Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<std::uint8
     TRY(const std::uint8_t v, cur.u8(field.name));
     return Json(std::uint64_t{v});
 }
-Expected<Json, Error> read_default_value(Cursor& cur,
-                                         const FieldRule<ParamValue<std::uint32_t>>& field) {
+Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<IndexSlot>& field) {
     TRY(const std::int32_t v, cur.i32(field.name));
     return json_from_i32(v);
 }
-Expected<Json, Error> read_default_value(Cursor& cur,
-                                         const FieldRule<ParamValue<std::string>>& field) {
+Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<TextSlot>& field) {
     TRY(std::string text, cur.string(field.name));
     return Json(std::move(text));
 }
-Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<ParamValue<double>>& field) {
+Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<double>& field) {
     TRY(const double v, cur.f64(field.name));
     return json_float_or_null(v);
 }
@@ -471,20 +483,18 @@ Expected<std::vector<Operand>, Error> read_operand_list(const BinaryFile& file, 
     return list;
 }
 
-Expected<Block, Error> read_block(const BinaryFile& file, const Module& module, Cursor& cur) {
+Expected<Block, Error> read_block(const BinaryFile& file, const DefaultEntries& defaults,
+                                  Cursor& cur) {
     Block block;
     TRY(block.name, cur.string("block name"));
     TRY(const std::uint32_t count, cur.u32("instruction count"));
-    TRY_VOID(cur.charge(sizeof(Block)));
+    TRY_VOID(cur.charge(kBlockBytes));
     // Every instruction takes at least its opcode byte, so a count the file can
     // hold is reserved at once, as long as the budget could pay for it; any other
     // count grows the list as the instructions come and fails where they end.
-    if (count <= cur.remaining() && count * sizeof(Instruction) <= cur.budget_left())
+    if (count <= cur.remaining() && count * kInstructionBytes <= cur.budget_left())
         block.instructions.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        TRY(Instruction ins, decode_instruction(file, cur, module.defaults));
-        block.instructions.push_back(std::move(ins));
-    }
+    for (std::uint32_t i = 0; i < count; ++i) TRY_VOID(decode_instruction(file, cur, defaults, block));
     return block;
 }
 
@@ -518,8 +528,9 @@ Expected<void, Error> parse_modules_impl(const BinaryFile& file, ModuleMap& modu
             TRY_VOID(cur.charge(sizeof(std::vector<Operand>)));
             module.operand_lists.push_back(std::move(list));
         }
+        const DefaultEntries defaults = default_entries(module.defaults);
         for (std::uint32_t i = 0; i < block_count; ++i) {
-            TRY(Block block, read_block(file, module, cur));
+            TRY(Block block, read_block(file, defaults, cur));
             module.blocks.push_back(std::move(block));
         }
         modules.insert_or_assign(std::move(name), std::move(module));
@@ -603,114 +614,208 @@ Expected<void, std::string> Cursor::charge(std::uint64_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Strings, slots and fields
+// Slots and fields
+
+namespace {
+
+// The bytes of each kind of slot, and what an end-of-file error calls it.
+template <SlotType Slot>
+constexpr std::uint64_t kSlotBytes = std::is_same_v<Slot, double> ? 8 : 4;
+template <SlotType Slot>
+constexpr std::string_view kSlotName = std::is_same_v<Slot, double>     ? "number slot"
+                                       : std::is_same_v<Slot, TextSlot> ? "string slot"
+                                                                        : "index slot";
+
+// Reads the slot of kind Slot at the cursor and hands on what it holds: the
+// reference when its position is a key of `file.var_refs` (its bytes, which must
+// still lie within the file, are not interpreted), else the constant.
+template <SlotType Slot, class OnConstant, class OnReference>
+Expected<void, Error> read_slot(const BinaryFile& file, Cursor& cur, OnConstant&& constant,
+                                OnReference&& reference) {
+    const std::uint64_t at = cur.pos();
+    TRY(auto bytes, cur.take(kSlotBytes<Slot>, kSlotName<Slot>));
+    if (!file.var_refs.empty()) {
+        if (auto it = file.var_refs.find(at); it != file.var_refs.end()) {
+            TRY(VarRefParam ref, reference_to(file, it->second.index, cur));
+            reference(std::move(ref));
+            return {};
+        }
+    }
+    if constexpr (std::is_same_v<Slot, double>) {
+        constant(std::bit_cast<double>(be_u64(bytes)));
+    } else if constexpr (std::is_same_v<Slot, IndexSlot>) {
+        constant(be_u32(bytes));
+    } else {
+        TRY(std::string text, cur.text_at(be_u32(bytes)));
+        constant(std::move(text));
+    }
+    return {};
+}
+
+template <SlotType Slot>
+Expected<SlotParam<Slot>, Error> read_param(const BinaryFile& file, Cursor& cur) {
+    SlotParam<Slot> param;
+    TRY_VOID(read_slot<Slot>(
+        file, cur, [&](auto&& constant) { param.template emplace<0>(std::move(constant)); },
+        [&](VarRefParam&& ref) { param = std::move(ref); }));
+    return param;
+}
+
+// What a field left out of an instruction takes: the constant stored under its
+// name in the opcode's defaults (`entry`, or null) when it has the field's kind,
+// else its fallback. A number default is a JSON number (json_number); the
+// shape's is an unsigned number's low 8 bits; a text's is a JSON string, copied;
+// the index's an integer as a signed 64-bit value (an unsigned one above its
+// range counts as 0), then its low 32 bits. The fallback is the field's for a
+// number (0.0 or NaN), 0 or the empty text otherwise.
+Expected<double, Error> absent_value(const Json* entry, const FieldRule<double>& field, Cursor&) {
+    if (entry != nullptr) {
+        if (const std::optional<double> v = json_number(*entry)) return *v;
+    }
+    return field.fallback;
+}
+
+Expected<std::uint8_t, Error> absent_value(const Json* entry, const FieldRule<std::uint8_t>&,
+                                           Cursor&) {
+    if (entry != nullptr && entry->is_number_unsigned())
+        return static_cast<std::uint8_t>(entry->get<std::uint64_t>() & 0xFFu);
+    return std::uint8_t{0};
+}
+
+Expected<std::string, Error> absent_value(const Json* entry, const FieldRule<TextSlot>&,
+                                          Cursor& cur) {
+    if (entry != nullptr && entry->is_string())
+        return text_copy(entry->get_ref<const std::string&>(), cur);
+    return std::string();
+}
+
+Expected<std::uint32_t, Error> absent_value(const Json* entry, const FieldRule<IndexSlot>&,
+                                            Cursor&) {
+    std::int64_t value = 0;
+    if (entry != nullptr && entry->is_number_unsigned()) {
+        const auto u = entry->get<std::uint64_t>();
+        value = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? 0
+                    : static_cast<std::int64_t>(u);
+    } else if (entry != nullptr && entry->is_number_integer()) {
+        value = entry->get<std::int64_t>();
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
+}
+
+// A slot behind presence bits: the slot when its bit is set, else what the field
+// takes when it is left out.
+template <SlotType Slot>
+Expected<SlotParam<Slot>, Error> slot_field(const BinaryFile& file, std::uint8_t presence,
+                                            unsigned bit, const FieldRule<Slot>& field,
+                                            const FieldDefaults* defaults, Cursor& cur) {
+    if (bit_set(presence, bit)) return read_param<Slot>(file, cur);
+    TRY(auto constant, absent_value(default_entry(defaults, field.name), field, cur));
+    return SlotParam<Slot>(std::in_place_index<0>, std::move(constant));
+}
+
+}  // namespace
 
 Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file, Cursor& cur) {
-    const std::uint64_t at = cur.pos();
-    TRY(auto bytes, cur.take(8, "number slot"));
-    TRY(auto ref, reference_at(file, at, cur));
-    if (ref) return ParamValue<double>(std::move(*ref));
-    return ParamValue<double>(std::bit_cast<double>(be_u64(bytes)));
+    return read_param<double>(file, cur);
 }
 
 Expected<ParamValue<std::string>, std::string> read_param_string(const BinaryFile& file,
                                                                  Cursor& cur) {
-    const std::uint64_t at = cur.pos();
-    TRY(auto bytes, cur.take(4, "string slot"));
-    TRY(auto ref, reference_at(file, at, cur));
-    if (ref) return ParamValue<std::string>(std::move(*ref));
-    TRY(std::string text, cur.text_at(be_u32(bytes)));
-    return ParamValue<std::string>(std::in_place_index<0>, std::move(text));
+    return read_param<TextSlot>(file, cur);
 }
 
 Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile& file,
                                                                 Cursor& cur) {
-    const std::uint64_t at = cur.pos();
-    TRY(auto bytes, cur.take(4, "index slot"));
-    TRY(auto ref, reference_at(file, at, cur));
-    if (ref) return ParamValue<std::uint32_t>(std::move(*ref));
-    return ParamValue<std::uint32_t>(be_u32(bytes));
+    return read_param<IndexSlot>(file, cur);
 }
 
 Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,
                                                      std::uint8_t presence, unsigned bit,
-                                                     const FieldRule<ParamValue<double>>& field,
+                                                     const FieldRule<double>& field,
                                                      const FieldDefaults* defaults, Cursor& cur) {
-    if (bit_set(presence, bit)) return read_param_f64(file, cur);
-    if (const Json* d = default_entry(defaults, field.name)) {
-        if (const std::optional<double> v = json_number(*d)) return ParamValue<double>(*v);
-    }
-    return ParamValue<double>(field.fallback);
+    return slot_field(file, presence, bit, field, defaults, cur);
 }
 
 Expected<std::uint8_t, std::string> read_field(const BinaryFile&, std::uint8_t presence,
                                                unsigned bit, const FieldRule<std::uint8_t>& field,
                                                const FieldDefaults* defaults, Cursor& cur) {
     if (bit_set(presence, bit)) return cur.u8(field.name);
-    const Json* d = default_entry(defaults, field.name);
-    if (d != nullptr && d->is_number_unsigned())
-        return static_cast<std::uint8_t>(d->get<std::uint64_t>() & 0xFFu);
-    return std::uint8_t{0};
+    return absent_value(default_entry(defaults, field.name), field, cur);
 }
 
 Expected<ParamValue<std::string>, std::string> read_field(
     const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<ParamValue<std::string>>& field, const FieldDefaults* defaults, Cursor& cur) {
-    if (bit_set(presence, bit)) return read_param_string(file, cur);
-    const Json* d = default_entry(defaults, field.name);
-    std::string text;
-    if (d != nullptr && d->is_string()) {
-        TRY(text, text_copy(d->get_ref<const std::string&>(), cur));
-    }
-    return ParamValue<std::string>(std::in_place_index<0>, std::move(text));
+    const FieldRule<TextSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+    return slot_field(file, presence, bit, field, defaults, cur);
 }
 
 Expected<ParamValue<std::uint32_t>, std::string> read_field(
     const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<ParamValue<std::uint32_t>>& field, const FieldDefaults* defaults,
-    Cursor& cur) {
-    if (bit_set(presence, bit)) return read_param_u32(file, cur);
-    const Json* d = default_entry(defaults, field.name);
-    std::int64_t value = 0;
-    if (d != nullptr && d->is_number_unsigned()) {
-        const auto u = d->get<std::uint64_t>();
-        value = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                    ? 0
-                    : static_cast<std::int64_t>(u);
-    } else if (d != nullptr && d->is_number_integer()) {
-        value = d->get<std::int64_t>();
-    }
-    return ParamValue<std::uint32_t>(
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu));
+    const FieldRule<IndexSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+    return slot_field(file, presence, bit, field, defaults, cur);
 }
 
 // ---------------------------------------------------------------------------
 // Instructions (the set and each record's fields: program.hpp)
 
+DefaultEntries default_entries(const std::unordered_map<std::uint8_t, FieldDefaults>& defaults) {
+    DefaultEntries entries{};
+    for (const auto& entry : defaults) {
+        const std::uint8_t opcode = entry.first;
+        const FieldDefaults& fields = entry.second;
+        with_record_of(opcode, [&]<class Record>(std::type_identity<Record>) {
+            if constexpr (HasPresenceBits<Record>) {
+                for_each_field<Record>([&](const auto& field, unsigned bit) {
+                    entries[opcode][bit] = default_entry(&fields, field.name);
+                });
+            }
+        });
+    }
+    return entries;
+}
+
 namespace {
 
-// A field of a record without presence bits, as its member's type stores it.
-Expected<ParamValue<double>, Error> read_stored(const BinaryFile& file,
-                                                const FieldRule<ParamValue<double>>&,
-                                                Cursor& cur) {
-    return read_param_f64(file, cur);
+// Reads field `bit` of the record at the cursor, as its member's type stores it:
+// a slot into the record (its text or its reference an entry of `tables`), a
+// plain byte, u32 or string offset as it is, a data index as the DATA array it
+// names (none for an index past the table).
+template <class Record, SlotType Slot>
+Expected<void, Error> read_into(const BinaryFile& file, Cursor& cur, Record& record,
+                                const Field<Record, Slot>& field, unsigned bit,
+                                FieldTables& tables) {
+    return read_slot<Slot>(
+        file, cur,
+        [&](auto&& constant) { set_constant(record, field, bit, std::move(constant), tables); },
+        [&](VarRefParam&& ref) { set_reference(record, field, bit, std::move(ref), tables); });
 }
-Expected<std::uint32_t, Error> read_stored(const BinaryFile&, const FieldRule<std::uint32_t>& field,
-                                           Cursor& cur) {
-    return cur.u32(field.name);
+template <class Record>
+Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
+                                const Field<Record, std::uint8_t>& field, unsigned, FieldTables&) {
+    TRY(record.*field.member, cur.u8(field.name));
+    return {};
 }
-Expected<std::string, Error> read_stored(const BinaryFile&, const FieldRule<std::string>& field,
-                                         Cursor& cur) {
-    return cur.string(field.name);
+template <class Record>
+Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
+                                const Field<Record, std::uint32_t>& field, unsigned,
+                                FieldTables&) {
+    TRY(record.*field.member, cur.u32(field.name));
+    return {};
 }
-// The DATA array that the index names; none for an index past the table.
-template <class T>
-Expected<WaveformSamples<T>, Error> read_stored(const BinaryFile& file,
-                                                const FieldRule<WaveformSamples<T>>& field,
-                                                Cursor& cur) {
+template <class Record>
+Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
+                                const Field<Record, std::string>& field, unsigned, FieldTables&) {
+    TRY(record.*field.member, cur.string(field.name));
+    return {};
+}
+template <class Record, class T>
+Expected<void, Error> read_into(const BinaryFile& file, Cursor& cur, Record& record,
+                                const Field<Record, WaveformSamples<T>>& field, unsigned,
+                                FieldTables&) {
     TRY(const std::uint32_t index, cur.u32(field.name));
-    if (index >= file.data.size()) return WaveformSamples<T>();
-    return WaveformSamples<T>(file.data[index]);
+    if (index < file.data.size()) record.*field.member = WaveformSamples<T>(file.data[index]);
+    return {};
 }
 
 // The bytes a field is charged beyond its record: a waveform's samples as if the
@@ -724,52 +829,50 @@ std::uint64_t charged_bytes(const WaveformSamples<T>& samples) {
     return samples.size() * sizeof(T);
 }
 
-// What follows the opcode byte: the record's fields in list order, by their
-// members' types. Behind presence bits a field may take its default instead; a
-// record's samples are charged once all its fields are read.
+// What follows the opcode byte: the record's fields in list order, each read
+// into the record. Behind presence bits a field whose bit is clear takes what
+// its default entry gives instead; a record's samples are charged once all its
+// fields are read.
 template <class Record>
-Expected<void, Error> read_operands(
-    const BinaryFile& file, Record& record, Cursor& cur,
-    const std::unordered_map<std::uint8_t, FieldDefaults>& defaults) {
+Expected<void, Error> read_operands(const BinaryFile& file, Record& record, Cursor& cur,
+                                    const DefaultEntries& defaults, FieldTables& tables) {
     if constexpr (HasPresenceBits<Record>) {
         TRY(const std::uint8_t bits, cur.u8("presence bits"));
-        const FieldDefaults* d = defaults_for(defaults, opcode_of<Record>);
+        const auto& entries = defaults[opcode_of<Record>];
         return read_each_field<Record>(
             [&](const auto& field, unsigned bit) -> Expected<void, Error> {
-                TRY(record.*field.member, read_field(file, bits, bit, field, d, cur));
+                if (bit_set(bits, bit)) return read_into(file, cur, record, field, bit, tables);
+                TRY(auto constant, absent_value(entries[bit], field, cur));
+                set_constant(record, field, bit, std::move(constant), tables);
                 return {};
             });
     } else {
-        TRY_VOID(read_each_field<Record>([&](const auto& field, unsigned) -> Expected<void, Error> {
-            TRY(record.*field.member, read_stored(file, field, cur));
-            return {};
+        TRY_VOID(read_each_field<Record>([&](const auto& field, unsigned bit) {
+            return read_into(file, cur, record, field, bit, tables);
         }));
         std::uint64_t charged = 0;
         for_each_field<Record>(
-            [&](const auto& field) { charged += charged_bytes(record.*field.member); });
+            [&](const auto& field, unsigned) { charged += charged_bytes(record.*field.member); });
         return cur.charge(charged);
     }
 }
 
 }  // namespace
 
-Expected<Instruction, std::string> decode_instruction(
-    const BinaryFile& file, Cursor& cur,
-    const std::unordered_map<std::uint8_t, FieldDefaults>& defaults) {
+Expected<void, std::string> decode_instruction(const BinaryFile& file, Cursor& cur,
+                                               const DefaultEntries& defaults, Block& block) {
     TRY(const std::uint8_t opcode, cur.u8("opcode"));
-    Expected<Instruction, Error> decoded = Unexpected(Error());
-    const bool known = with_record_of(opcode, [&]<class Record>(std::type_identity<Record>) {
-        if (auto charged = cur.charge(sizeof(Instruction)); !charged) {
-            decoded = Unexpected(std::move(charged).error());
-            return;
-        }
-        Record record;
-        auto read = read_operands(file, record, cur, defaults);
-        if (read) decoded = Instruction(std::move(record));
-        else decoded = Unexpected(std::move(read).error());
-    });
-    if (!known) return Unexpected("Unknown instruction type: " + std::to_string(opcode));
-    return decoded;
+    return on_record_of(
+        opcode,
+        [&]<class Record>(std::type_identity<Record>) -> Expected<void, Error> {
+            TRY_VOID(cur.charge(kInstructionBytes));
+            auto& record =
+                std::get<Record>(block.instructions.emplace_back(std::in_place_type<Record>));
+            return read_operands(file, record, cur, defaults, block.tables);
+        },
+        [&]() -> Expected<void, Error> {
+            return Unexpected("Unknown instruction type: " + std::to_string(opcode));
+        });
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // counts from the file never reserve memory up front.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -27,7 +28,9 @@ namespace velk {
 // instructions, counted in bytes of memory. A waveform instruction is charged its
 // samples as if it held its own copy of them (8 bytes per real, 16 per complex
 // sample), though every instruction plays the one decoded copy of the DATA array
-// it names. Overlapping module records, many references to one long string and
+// it names. An instruction and a block are charged what they took when the limit
+// was set (248 and 56 bytes), which is at least what they take now with the
+// entries of their block's tables. Overlapping module records, many references to one long string and
 // many waveform instructions naming one large array can all make a small file
 // decode into far more than its own size; past this limit the file is rejected
 // with "Decoded program exceeds the limit of {} bytes".
@@ -158,26 +161,32 @@ Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile
 // number (0.0 or NaN), 0 or the empty text otherwise.
 Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,
                                                      std::uint8_t presence, unsigned bit,
-                                                     const FieldRule<ParamValue<double>>& field,
+                                                     const FieldRule<double>& field,
                                                      const FieldDefaults* defaults, Cursor& cur);
 Expected<std::uint8_t, std::string> read_field(const BinaryFile& file, std::uint8_t presence,
                                                unsigned bit, const FieldRule<std::uint8_t>& field,
                                                const FieldDefaults* defaults, Cursor& cur);
 Expected<ParamValue<std::string>, std::string> read_field(
     const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<ParamValue<std::string>>& field, const FieldDefaults* defaults, Cursor& cur);
+    const FieldRule<TextSlot>& field, const FieldDefaults* defaults, Cursor& cur);
 Expected<ParamValue<std::uint32_t>, std::string> read_field(
     const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<ParamValue<std::uint32_t>>& field, const FieldDefaults* defaults,
-    Cursor& cur);
+    const FieldRule<IndexSlot>& field, const FieldDefaults* defaults, Cursor& cur);
 
-// Decodes the instruction at the cursor (opcode byte and fields, RecordFields)
-// and advances the cursor past it. `defaults` are the module's per-opcode field
-// defaults. A waveform instruction holds the DATA array its index names (none
-// for an index past the table) and is charged its samples once all its fields
-// are read.
-Expected<Instruction, std::string> decode_instruction(
-    const BinaryFile& file, Cursor& cur,
-    const std::unordered_map<std::uint8_t, FieldDefaults>& defaults);
+// For each opcode whose fields follow presence bits, the entry of each field's
+// name (by its bit) in the module's defaults map for the opcode, or null: what a
+// field that an instruction leaves out takes (see read_field), looked up once per
+// module.
+using DefaultEntries = std::array<std::array<const Json*, 8>, 13>;
+DefaultEntries default_entries(const std::unordered_map<std::uint8_t, FieldDefaults>& defaults);
+
+// Decodes the instruction at the cursor (opcode byte and fields, RecordFields),
+// advances the cursor past it and appends it to `block`, the texts and
+// references of its slots to the block's tables. A waveform instruction holds the
+// DATA array its index names (none for an index past the table) and is charged
+// its samples once all its fields are read. On an error the block is left
+// unfinished.
+Expected<void, std::string> decode_instruction(const BinaryFile& file, Cursor& cur,
+                                               const DefaultEntries& defaults, Block& block);
 
 }  // namespace velk

@@ -81,20 +81,24 @@ Json field_json(const ParamValue<double>& p, const VariableTable& variables) {
 }  // namespace
 
 template <CaptureRecordType Record>
-std::pair<std::string, Json> capture_to_json(const Record& capture,
+std::pair<std::string, Json> capture_to_json(const Record& capture, const FieldTables& tables,
                                              const VariableTable& variables) {
     // Built inside its owner, so that an object cut short by running out of
     // memory drops without allocating; handed over once nothing can fail.
     JsonTree obj(Json::object());
-    for_each_field<Record>([&](const auto& field) {
-        (*obj)[std::string(field.name)] = field_json(capture.*field.member, variables);
+    for_each_field<Record>([&](const auto& field, unsigned bit) {
+        (*obj)[std::string(field.name)] =
+            field_json(field_value(capture, field, bit, tables), variables);
     });
     std::string name(RecordFields<Record>::capture_name);
     return {std::move(name), obj.take()};
 }
 
-template std::pair<std::string, Json> capture_to_json(const Capture&, const VariableTable&);
-template std::pair<std::string, Json> capture_to_json(const CaptureIq&, const VariableTable&);
-template std::pair<std::string, Json> capture_to_json(const CaptureTrace&, const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const Capture&, const FieldTables&,
+                                                      const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const CaptureIq&, const FieldTables&,
+                                                      const VariableTable&);
+template std::pair<std::string, Json> capture_to_json(const CaptureTrace&, const FieldTables&,
+                                                      const VariableTable&);
 
 }  // namespace velk

@@ -1,9 +1,12 @@
 // The in-memory pulse program: what the bytecode reader builds and the virtual
 // machine and the driver read. Plain records and tagged variants; every record owns
 // its fields, except that immutable texts and DATA arrays are shared by the
-// records that carry them. Numbers are held in native byte order.
+// records that carry them, and that an instruction's texts and variable
+// references are entries of its block's tables (FieldTables). Numbers are held in
+// native byte order.
 #pragma once
 
+#include <bit>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -51,16 +54,17 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
-// An instruction field stored either as a constant or as a reference to the
-// variable at `index` of the VariableTable. `name` is the variable's name when
-// the file was read ("var_{index}" when the index lies beyond the table), shared
-// by every reference to that variable; lookups use the index only.
+// A reference to the variable at `index` of the VariableTable, as an
+// instruction field or an operand gives it. `name` is the variable's name when the
+// file was read ("var_{index}" when the index lies beyond the table), shared by
+// every reference to that variable; lookups use the index only.
 struct VarRefParam {
     SharedText name;
     std::uint32_t index = 0;
     bool operator==(const VarRefParam&) const = default;
 };
 
+// An instruction field as the file gives it: a constant or a variable reference.
 template <class T>
 using ParamValue = std::variant<T, VarRefParam>;
 
@@ -75,48 +79,124 @@ struct OperandBarrier {
 using OperandVar = VarRefParam;
 using Operand = std::variant<OperandConst, OperandBarrier, OperandVar>;
 
+// ---------------------------------------------------------------------------
+// Slots: the instruction fields that may refer to a variable
+//
+// A record keeps each such field in the bytes of its constant: a number slot is
+// a double, an index slot an IndexSlot, a text slot a TextSlot (the text itself
+// is an entry of its block's FieldTables::texts). A field that refers to a
+// variable has its bit set in the record's `refs` (bit j for field j of its list,
+// as with presence bits), and its slot holds instead the number of the reference
+// in FieldTables::references (a number slot holds the bits of that integer). So a
+// constant costs nothing beside its own bytes, and only a reference pays for its
+// name and index. set_constant and set_reference write a slot, field_value reads
+// it as the ParamValue that the file gives.
+struct IndexSlot {
+    std::uint32_t value = 0;
+};
+struct TextSlot {
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // the empty text, kept nowhere
+    std::uint32_t number = kEmpty;  // of the text in FieldTables::texts
+};
+
+// Which fields of a record refer to a variable: bit j for field j of its list.
+using ReferenceBits = std::uint8_t;
+
+// The constant of each kind of slot.
+template <class Slot>
+struct SlotConstant;
+template <>
+struct SlotConstant<double> {
+    using type = double;
+};
+template <>
+struct SlotConstant<IndexSlot> {
+    using type = std::uint32_t;
+};
+template <>
+struct SlotConstant<TextSlot> {
+    using type = std::string;
+};
+template <class Slot>
+concept SlotType = requires { typename SlotConstant<Slot>::type; };
+template <class Slot>
+using SlotParam = ParamValue<typename SlotConstant<Slot>::type>;
+
+// The texts and variable references that the slots of a block's instructions
+// name by number.
+struct FieldTables {
+    std::vector<std::string> texts;
+    std::vector<VarRefParam> references;
+};
+
+// The number a slot holds: of its text, or of its reference when it refers to a
+// variable.
+inline std::uint32_t slot_number(double slot) {
+    return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(slot));
+}
+inline std::uint32_t slot_number(IndexSlot slot) { return slot.value; }
+inline std::uint32_t slot_number(TextSlot slot) { return slot.number; }
+
+// A slot that holds `number` (below TextSlot::kEmpty).
+template <SlotType Slot>
+Slot numbered_slot(std::size_t number) {
+    const auto n = static_cast<std::uint32_t>(number);
+    if constexpr (std::is_same_v<Slot, double>) return std::bit_cast<double>(std::uint64_t{n});
+    else if constexpr (std::is_same_v<Slot, IndexSlot>) return IndexSlot{n};
+    else return TextSlot{n};
+}
+
+// Records are declared so that they pack tightly (an Instruction takes 64
+// bytes); their fields' order in the file is their list's (RecordFields).
 struct ShapedPulse {
-    ParamValue<double> delta{0.0};
-    ParamValue<double> amp{0.0};
-    ParamValue<double> width{0.0};
+    double delta = 0.0;
+    double amp = 0.0;
+    double width = 0.0;
+    double plateau = 0.0;
+    double block1 = 0.0;
+    double block2 = 0.0;
     std::uint8_t shape = 0;
-    ParamValue<double> plateau{0.0};
-    ParamValue<double> block1{0.0};
-    ParamValue<double> block2{0.0};
+    ReferenceBits refs = 0;
 };
 
 struct Capture {
-    ParamValue<std::string> qubit{std::string()};
-    ParamValue<std::string> creg{std::string()};
-    ParamValue<std::uint32_t> idx{0u};
-    ParamValue<double> duration{0.0};
-    ParamValue<double> frequency{0.0};
-    ParamValue<double> phi{0.0};
-    ParamValue<double> threshold{0.0};
+    double duration = 0.0;
+    double frequency = 0.0;
+    double phi = 0.0;
+    double threshold = 0.0;
+    TextSlot qubit;
+    TextSlot creg;
+    IndexSlot idx;
+    ReferenceBits refs = 0;
 };
 
 struct CaptureIq {
-    ParamValue<std::string> qubit{std::string()};
-    ParamValue<std::string> creg{std::string()};
-    ParamValue<std::uint32_t> idx{0u};
-    ParamValue<double> duration{0.0};
-    ParamValue<double> frequency{0.0};
+    double duration = 0.0;
+    double frequency = 0.0;
+    TextSlot qubit;
+    TextSlot creg;
+    IndexSlot idx;
+    ReferenceBits refs = 0;
 };
 
 struct CaptureTrace {
-    ParamValue<std::string> creg{std::string()};
-    ParamValue<std::uint32_t> idx{0u};
-    ParamValue<double> duration{0.0};
+    double duration = 0.0;
+    TextSlot creg;
+    IndexSlot idx;
+    ReferenceBits refs = 0;
 };
 
 struct Delay {
-    ParamValue<double> value{0.0};
+    double value = 0.0;
+    ReferenceBits refs = 0;
 };
 struct SetFrequency {
-    ParamValue<double> value{0.0};
+    double value = 0.0;
+    ReferenceBits refs = 0;
 };
 struct ShiftPhase {
-    ParamValue<double> value{0.0};
+    double value = 0.0;
+    ReferenceBits refs = 0;
 };
 
 struct ResetPhase {};
@@ -128,7 +208,8 @@ struct Barrier {
 // Carried in its block, skipped at run time.
 struct Opcode10 {
     std::string text;
-    ParamValue<double> value{0.0};
+    double value = 0.0;
+    ReferenceBits refs = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -224,25 +305,27 @@ private:
 
 struct RealWaveform {
     WaveformSamples<double> samples;
-    ParamValue<double> amplitude{0.0};
+    double amplitude = 0.0;
+    ReferenceBits refs = 0;
 };
 
 struct ComplexWaveform {
     WaveformSamples<Complex> samples;
-    ParamValue<double> amplitude{0.0};
+    double amplitude = 0.0;
+    ReferenceBits refs = 0;
 };
 
 // ---------------------------------------------------------------------------
 // The instruction set, one line per opcode: the opcode, the record that holds the
 // decoded instruction, and what follows the opcode byte in the file (all slots
-// may be variable references, see VarRefParam; "plain" fields never are).
+// may be variable references, see "Slots" above; "plain" fields never are).
 // Everything that depends on the set follows from this list and from each
 // record's field list (RecordFields below): the Instruction variant, opcode_of,
 // the decoder; the VM and the capture descriptions dispatch on the record's type.
-// How a field is stored follows from its member's type: ParamValue<double> a
-// number slot, ParamValue<std::string> a string slot, ParamValue<std::uint32_t>
-// an index slot; std::uint8_t a plain byte, std::uint32_t a plain u32,
-// std::string a plain string offset, WaveformSamples a plain u32 data index.
+// How a field is stored follows from its member's type: double a number slot,
+// TextSlot a string slot, IndexSlot an index slot; std::uint8_t a plain byte,
+// std::uint32_t a plain u32, std::string a plain string offset, WaveformSamples
+// a plain u32 data index.
 //
 #define VELK_INSTRUCTION_SET(X)                                                           \
     X(1, ShapedPulse)     /* presence, fields of RecordFields<ShapedPulse> */              \
@@ -266,6 +349,7 @@ using VariantOf = std::variant<Records...>;
 #define VELK_INSTRUCTION_RECORD(opcode, Record) , Record
 using Instruction = detail::VariantOf<void VELK_INSTRUCTION_SET(VELK_INSTRUCTION_RECORD)>;
 #undef VELK_INSTRUCTION_RECORD
+static_assert(sizeof(Instruction) <= 64, "a decoded instruction takes at most 64 bytes");
 
 // The opcode of each record.
 template <class Record>
@@ -324,13 +408,13 @@ struct RecordFields<ShapedPulse> {
     static constexpr bool presence_bits = true;
     static constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
     static constexpr auto list = std::tuple{
-        Field<R, ParamValue<double>>{"delta", &R::delta},
-        Field<R, ParamValue<double>>{"amp", &R::amp},
-        Field<R, ParamValue<double>>{"width", &R::width},
+        Field<R, double>{"delta", &R::delta},
+        Field<R, double>{"amp", &R::amp},
+        Field<R, double>{"width", &R::width},
         Field<R, std::uint8_t>{"shape", &R::shape},
-        Field<R, ParamValue<double>>{"plateau", &R::plateau},
-        Field<R, ParamValue<double>>{"block1", &R::block1, kAbsent},
-        Field<R, ParamValue<double>>{"block2", &R::block2, kAbsent}};
+        Field<R, double>{"plateau", &R::plateau},
+        Field<R, double>{"block1", &R::block1, kAbsent},
+        Field<R, double>{"block2", &R::block2, kAbsent}};
 };
 
 template <>
@@ -339,13 +423,13 @@ struct RecordFields<Capture> {
     static constexpr bool presence_bits = true;
     static constexpr std::string_view capture_name = "capture";
     static constexpr auto list = std::tuple{
-        Field<R, ParamValue<std::string>>{"qubit", &R::qubit},
-        Field<R, ParamValue<std::string>>{"creg", &R::creg},
-        Field<R, ParamValue<std::uint32_t>>{"idx", &R::idx},
-        Field<R, ParamValue<double>>{"duration", &R::duration},
-        Field<R, ParamValue<double>>{"frequency", &R::frequency},
-        Field<R, ParamValue<double>>{"phi", &R::phi},
-        Field<R, ParamValue<double>>{"threshold", &R::threshold}};
+        Field<R, TextSlot>{"qubit", &R::qubit},
+        Field<R, TextSlot>{"creg", &R::creg},
+        Field<R, IndexSlot>{"idx", &R::idx},
+        Field<R, double>{"duration", &R::duration},
+        Field<R, double>{"frequency", &R::frequency},
+        Field<R, double>{"phi", &R::phi},
+        Field<R, double>{"threshold", &R::threshold}};
 };
 
 template <>
@@ -354,11 +438,11 @@ struct RecordFields<CaptureIq> {
     static constexpr bool presence_bits = true;
     static constexpr std::string_view capture_name = "capture_iq";
     static constexpr auto list = std::tuple{
-        Field<R, ParamValue<std::string>>{"qubit", &R::qubit},
-        Field<R, ParamValue<std::string>>{"creg", &R::creg},
-        Field<R, ParamValue<std::uint32_t>>{"idx", &R::idx},
-        Field<R, ParamValue<double>>{"duration", &R::duration},
-        Field<R, ParamValue<double>>{"frequency", &R::frequency}};
+        Field<R, TextSlot>{"qubit", &R::qubit},
+        Field<R, TextSlot>{"creg", &R::creg},
+        Field<R, IndexSlot>{"idx", &R::idx},
+        Field<R, double>{"duration", &R::duration},
+        Field<R, double>{"frequency", &R::frequency}};
 };
 
 template <>
@@ -367,27 +451,27 @@ struct RecordFields<CaptureTrace> {
     static constexpr bool presence_bits = true;
     static constexpr std::string_view capture_name = "capture_trace";
     static constexpr auto list = std::tuple{
-        Field<R, ParamValue<std::string>>{"creg", &R::creg},
-        Field<R, ParamValue<std::uint32_t>>{"idx", &R::idx},
-        Field<R, ParamValue<double>>{"duration", &R::duration}};
+        Field<R, TextSlot>{"creg", &R::creg},
+        Field<R, IndexSlot>{"idx", &R::idx},
+        Field<R, double>{"duration", &R::duration}};
 };
 
 template <>
 struct RecordFields<Delay> {
     using R = Delay;
-    static constexpr auto list = std::tuple{Field<R, ParamValue<double>>{"value", &R::value}};
+    static constexpr auto list = std::tuple{Field<R, double>{"value", &R::value}};
 };
 
 template <>
 struct RecordFields<SetFrequency> {
     using R = SetFrequency;
-    static constexpr auto list = std::tuple{Field<R, ParamValue<double>>{"value", &R::value}};
+    static constexpr auto list = std::tuple{Field<R, double>{"value", &R::value}};
 };
 
 template <>
 struct RecordFields<ShiftPhase> {
     using R = ShiftPhase;
-    static constexpr auto list = std::tuple{Field<R, ParamValue<double>>{"value", &R::value}};
+    static constexpr auto list = std::tuple{Field<R, double>{"value", &R::value}};
 };
 
 template <>
@@ -405,7 +489,7 @@ template <>
 struct RecordFields<Opcode10> {
     using R = Opcode10;
     static constexpr auto list = std::tuple{Field<R, std::string>{"opcode 10 text", &R::text},
-                                            Field<R, ParamValue<double>>{"value", &R::value}};
+                                            Field<R, double>{"value", &R::value}};
 };
 
 template <>
@@ -413,7 +497,7 @@ struct RecordFields<RealWaveform> {
     using R = RealWaveform;
     static constexpr auto list =
         std::tuple{Field<R, WaveformSamples<double>>{"data index", &R::samples},
-                   Field<R, ParamValue<double>>{"amplitude", &R::amplitude}};
+                   Field<R, double>{"amplitude", &R::amplitude}};
 };
 
 template <>
@@ -421,7 +505,7 @@ struct RecordFields<ComplexWaveform> {
     using R = ComplexWaveform;
     static constexpr auto list =
         std::tuple{Field<R, WaveformSamples<Complex>>{"data index", &R::samples},
-                   Field<R, ParamValue<double>>{"amplitude", &R::amplitude}};
+                   Field<R, double>{"amplitude", &R::amplitude}};
 };
 
 // Records whose fields follow presence bits, and the captures among them.
@@ -430,10 +514,75 @@ concept HasPresenceBits = RecordFields<Record>::presence_bits;
 template <class Record>
 concept CaptureRecordType = requires { RecordFields<Record>::capture_name; };
 
-// Calls f(field) for every field of the record's list, in order.
+// Calls f(field, bit) for every field of the record's list, in order, `bit`
+// being the field's position: its presence bit and its bit in `refs`.
 template <class Record, class F>
 constexpr void for_each_field(F&& f) {
-    std::apply([&](const auto&... field) { (f(field), ...); }, RecordFields<Record>::list);
+    std::apply(
+        [&](const auto&... field) {
+            unsigned bit = 0;
+            (f(field, bit++), ...);
+        },
+        RecordFields<Record>::list);
+}
+
+// Whether field `bit` of the record refers to a variable.
+template <class Record>
+bool refers(const Record& record, unsigned bit) {
+    return ((record.refs >> bit) & 1u) != 0;
+}
+
+// Writes a slot's constant into the record: in place, a text as the next entry
+// of tables.texts. A plain field takes its value as it is.
+template <class Record, SlotType Slot>
+void set_constant(Record& record, const Field<Record, Slot>& field, unsigned bit,
+                  typename SlotConstant<Slot>::type constant, FieldTables& tables) {
+    record.refs = static_cast<ReferenceBits>(record.refs & ~(1u << bit));
+    Slot& slot = record.*field.member;
+    if constexpr (std::is_same_v<Slot, TextSlot>) {
+        if (constant.empty()) {
+            slot = TextSlot{};
+        } else {
+            slot = numbered_slot<Slot>(tables.texts.size());
+            tables.texts.push_back(std::move(constant));
+        }
+    } else if constexpr (std::is_same_v<Slot, IndexSlot>) {
+        slot.value = constant;
+    } else {
+        slot = constant;
+    }
+}
+template <class Record, class Value>
+    requires(!SlotType<Value>)
+void set_constant(Record& record, const Field<Record, Value>& field, unsigned, Value value,
+                  FieldTables&) {
+    record.*field.member = std::move(value);
+}
+
+// Writes a slot's variable reference into the record: the next entry of
+// tables.references, with the field's bit set.
+template <class Record, SlotType Slot>
+void set_reference(Record& record, const Field<Record, Slot>& field, unsigned bit,
+                   VarRefParam ref, FieldTables& tables) {
+    record.refs = static_cast<ReferenceBits>(record.refs | (1u << bit));
+    record.*field.member = numbered_slot<Slot>(tables.references.size());
+    tables.references.push_back(std::move(ref));
+}
+
+// What the file gave for a slot of the record: its constant or its reference.
+template <class Record, SlotType Slot>
+SlotParam<Slot> field_value(const Record& record, const Field<Record, Slot>& field,
+                            unsigned bit, const FieldTables& tables) {
+    const Slot& slot = record.*field.member;
+    if (refers(record, bit)) return tables.references[slot_number(slot)];
+    if constexpr (std::is_same_v<Slot, TextSlot>) {
+        if (slot.number == TextSlot::kEmpty) return SlotParam<Slot>(std::in_place_index<0>);
+        return SlotParam<Slot>(std::in_place_index<0>, tables.texts[slot.number]);
+    } else if constexpr (std::is_same_v<Slot, IndexSlot>) {
+        return SlotParam<Slot>(std::in_place_index<0>, slot.value);
+    } else {
+        return SlotParam<Slot>(std::in_place_index<0>, slot);
+    }
 }
 
 // A callable built from lambdas, one per type, for std::visit.
@@ -447,6 +596,7 @@ Overloaded(F...) -> Overloaded<F...>;  // clang 14 deduces no aggregate's argume
 struct Block {
     std::string name;
     std::vector<Instruction> instructions;
+    FieldTables tables;  // what its instructions' slots name
 };
 
 // A module's field defaults by field name: numbers and texts only, which drop

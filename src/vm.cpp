@@ -17,7 +17,7 @@ namespace velk {
 
 namespace {
 
-void emit_pulse(BlockThread& t, Envelope envelope, double delta) {
+void emit_pulse(BlockThread& t, const Envelope& envelope, double delta) {
     t.pulses.push_back(Pulse{envelope, t.time, t.frequency, t.phase, delta});
 }
 
@@ -26,41 +26,41 @@ enum class Flow { Next, Wait, Fail };
 
 }  // namespace
 
-// Each instruction's effect on the thread, by its record. Pulses and captures
-// take the time, frequency and phase current before the instruction.
+// Each instruction's effect on the thread, by its record, its fields resolved
+// first. Pulses and captures take the time, frequency and phase current before
+// the instruction.
 Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& vars,
                                           double sample_rate) {
     t.waiting = false;
     std::optional<RunError> error;
+    const FieldTables& tables = *t.tables;
     const auto step = Overloaded{
-        [&](const ShapedPulse& p) {
-            const double delta = resolve_f64(p.delta, vars);
-            auto envelope = shaped_pulse(resolve_f64(p.amp, vars), resolve_f64(p.width, vars),
-                                         resolve_f64(p.plateau, vars), p.shape,
-                                         resolve_f64(p.block1, vars), resolve_f64(p.block2, vars),
+        [&](const ShapedPulse& instruction) {
+            const ShapedPulse p = resolved(instruction, tables, vars);
+            auto envelope = shaped_pulse(p.amp, p.width, p.plateau, p.shape, p.block1, p.block2,
                                          sample_rate);
             if (!envelope) {
                 error = std::move(envelope).error();
                 return Flow::Fail;
             }
-            if (*envelope) emit_pulse(t, **envelope, delta);  // none when skipped
+            if (*envelope) emit_pulse(t, **envelope, p.delta);  // none when skipped
             return Flow::Next;
         },
         [&]<CaptureRecordType C>(const C& capture) {
-            auto [name, value] = capture_to_json(capture, vars);
+            auto [name, value] = capture_to_json(capture, tables, vars);
             t.captures.push_back(CaptureRecord{std::move(name), JsonTree(std::move(value)), t.time});
             return Flow::Next;
         },
         [&](const Delay& d) {
-            t.time = t.time + resolve_f64(d.value, vars);  // the only step of the clock
+            t.time = t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
             return Flow::Next;
         },
         [&](const SetFrequency& f) {
-            t.frequency = resolve_f64(f.value, vars);
+            t.frequency = resolved(f, &SetFrequency::value, tables, vars);
             return Flow::Next;
         },
         [&](const ShiftPhase& p) {
-            t.phase = t.phase + resolve_f64(p.value, vars);
+            t.phase = t.phase + resolved(p, &ShiftPhase::value, tables, vars);
             return Flow::Next;
         },
         [&](const ResetPhase&) {
@@ -75,12 +75,12 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
         },
         [](const Opcode10&) { return Flow::Next; },  // carried in the block, no effect
         [&](const RealWaveform& w) {
-            const double a = resolve_f64(w.amplitude, vars);
+            const double a = resolved(w, &RealWaveform::amplitude, tables, vars);
             if (!w.samples.empty()) emit_pulse(t, RealSamples{w.samples.view(), a}, 0.0);
             return Flow::Next;
         },
         [&](const ComplexWaveform& w) {
-            const double a = resolve_f64(w.amplitude, vars);
+            const double a = resolved(w, &ComplexWaveform::amplitude, tables, vars);
             if (!w.samples.empty()) emit_pulse(t, ComplexSamples{w.samples.view(), a}, 0.0);
             return Flow::Next;
         },
@@ -128,6 +128,7 @@ std::vector<Thread> build_threads(const Module& module) {
         if (block.instructions.empty()) continue;
         BlockThread t;
         t.instructions = block.instructions;
+        t.tables = &block.tables;
         threads.emplace_back(std::move(t));
     }
     return threads;
@@ -290,20 +291,19 @@ void sort_captures(std::vector<CaptureRecord>& captures) {
 
 ThreadOutputs gather_thread_outputs(std::vector<Thread>& threads) {
     ThreadOutputs out;
-    std::size_t pulse_count = 0, capture_count = 0;
+    std::size_t list_count = 0, capture_count = 0;
     for (const Thread& thread : threads) {
         if (const auto* b = std::get_if<BlockThread>(&thread)) {
-            pulse_count += b->pulses.size();
+            list_count += b->pulses.empty() ? 0 : 1;
             capture_count += b->captures.size();
         }
     }
-    out.pulses.reserve(pulse_count);
+    out.pulses.reserve(list_count);
     out.captures.reserve(capture_count);
     for (Thread& thread : threads) {
         if (auto* b = std::get_if<BlockThread>(&thread)) {
-            std::move(b->pulses.begin(), b->pulses.end(), std::back_inserter(out.pulses));
+            if (!b->pulses.empty()) out.pulses.push_back(std::move(b->pulses));
             std::move(b->captures.begin(), b->captures.end(), std::back_inserter(out.captures));
-            b->pulses.clear();
             b->captures.clear();
         }
     }

@@ -5,10 +5,10 @@
 // finished nor waiting runs until it ends or reaches a barrier; then each barrier
 // id at which as many arrivals wait as the id has mentions in the module is
 // released, all its arrivals continuing at the latest of their times. A sweep
-// costs the threads it runs and the barriers it releases. When every
-// thread has ended, the pulses of the block threads are gathered with the
-// channel's length and the module's settings for rendering (ChunkRenderer), and
-// the captures are sorted by time.
+// costs the threads it runs and the barriers it releases. When every thread has
+// ended, the pulse lists of the block threads are handed on as they are, with
+// the channel's length and the module's settings, for rendering (ChunkRenderer),
+// and the captures are gathered and sorted by time.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +55,12 @@ struct OperandThread {
     double time = 0.0;
 };
 
-// A thread built from one block: runs the block's instructions.
+// A thread built from one block: runs the block's instructions, whose slots name
+// the entries of the block's tables.
 struct BlockThread {
     std::span<const Instruction> instructions;
-    std::vector<Pulse> pulses;
+    const FieldTables* tables = nullptr;
+    PulseList pulses;
     std::vector<CaptureRecord> captures;
     bool waiting = false;
     std::uint32_t barrier_id = 0;  // meaningful while waiting
@@ -130,10 +132,11 @@ private:
 Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,
                                        const VariableTable& variables, double sample_rate);
 
-// The pulses and captures of every block thread, moved out block by block in
-// thread order.
+// What the block threads emitted, in thread order: each thread's pulse list as it
+// is (empty ones left out), and the captures of all of them in one list, moved out
+// block by block.
 struct ThreadOutputs {
-    std::vector<Pulse> pulses;
+    PulseLists pulses;
     std::vector<CaptureRecord> captures;
 };
 ThreadOutputs gather_thread_outputs(std::vector<Thread>& threads);

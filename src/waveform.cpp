@@ -1,8 +1,11 @@
 #include "waveform.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -41,6 +44,53 @@ RunError buffer_limit_error(std::uint64_t length) {
                              std::to_string(kMaxBufferSamples) + " samples per channel");
 }
 
+// The quantities a shaped envelope's values are computed from, derived from its
+// fields and the sample rate.
+struct ShapeTerms {
+    double amp = 0.0;
+    PulseShape shape = PulseShape::Cosine;
+    std::uint64_t length = 0;
+    double dt = 0.0;     // 1 / sample rate
+    double half = 0.0;   // half the total length, in seconds
+    double hp = 0.0;     // half the plateau (at least 0)
+    double hw = 0.0;     // half the width (at least 0)
+    double sigma = 0.0;  // the Gaussian's width
+    double edge = 0.0;   // hw + hp
+    // DRAG terms: with 0 the envelope is real; 1 puts scale * d/dt of the shape
+    // into the imaginary part; 2 also subtracts second_scale * d2/dt2 from the
+    // real part.
+    std::uint8_t drag_terms = 0;
+    double scale = 0.0;
+    double second_scale = 0.0;
+};
+
+ShapeTerms shape_terms(const ShapedEnvelope& e, double sample_rate) {
+    ShapeTerms t;
+    const double total = e.width + e.plateau;
+    t.amp = e.amp;
+    t.shape = e.shape;
+    t.length = e.length;
+    t.dt = 1.0 / sample_rate;
+    t.half = total * 0.5;
+    t.hp = nan_max(e.plateau * 0.5, 0.0);
+    t.hw = nan_max(e.width * 0.5, 0.0);
+    t.sigma = nan_max(e.width / 6.0, 1e-15);
+    t.edge = t.hw + t.hp;
+
+    // DRAG: B holds 2*pi*block1 and/or 2*pi*block2, in that order, when not NaN.
+    double b[2];
+    std::uint8_t nb = 0;
+    if (!std::isnan(e.block1)) b[nb++] = kTwoPi * e.block1;
+    if (!std::isnan(e.block2)) b[nb++] = kTwoPi * e.block2;
+    t.drag_terms = nb;
+    if (nb >= 1) t.scale = 1.0 / b[0];
+    if (nb == 2) {
+        t.scale = t.scale + 1.0 / b[1];
+        t.second_scale = 1.0 / (b[0] * b[1]);
+    }
+    return t;
+}
+
 // The arguments of the std::cos and std::exp calls of the shapes at samples k
 // (lanes of whole numbers), at u = |k dt - half| from the envelope's middle: one
 // kernel per shape, for fill_indexed.
@@ -74,7 +124,7 @@ struct SechArgument {
 // (see mix_pulse_beside): each call then starts from a loaded value instead of waiting
 // for the division and the other operations that make it. The second loop takes
 // the same branch per sample as one loop would.
-void shape_values(const ShapedEnvelope& e, std::uint64_t lo, std::uint64_t hi, double* dst,
+void shape_values(const ShapeTerms& e, std::uint64_t lo, std::uint64_t hi, double* dst,
                   LaneBuild lanes) {
     const double dt = e.dt, half = e.half, amp = e.amp;
     const double hp = e.hp, hw = e.hw, sigma = e.sigma, edge = e.edge;
@@ -123,7 +173,7 @@ void shape_values(const ShapedEnvelope& e, std::uint64_t lo, std::uint64_t hi, d
 // The shaped envelope's samples first .. first + out.size() - 1. The DRAG terms
 // need the shape one sample (first derivative) or two samples (second) beyond
 // the range on each side, where the envelope has them.
-void shaped_values(const ShapedEnvelope& e, std::uint64_t first, std::span<Complex> out,
+void shaped_values(const ShapeTerms& e, std::uint64_t first, std::span<Complex> out,
                    EnvelopeScratch& scratch, LaneBuild lanes) {
     const std::uint64_t n = e.length;
     const std::uint64_t last = first + out.size();
@@ -229,10 +279,11 @@ std::uint64_t envelope_length(const Envelope& envelope) {
     return std::visit([](const auto& values) { return values.size(); }, samples);
 }
 
-void envelope_values(const Envelope& envelope, std::uint64_t first, std::span<Complex> out,
-                     EnvelopeScratch& scratch, LaneBuild lanes) {
+void envelope_values(const Envelope& envelope, double sample_rate, std::uint64_t first,
+                     std::span<Complex> out, EnvelopeScratch& scratch, LaneBuild lanes) {
     if (const auto* shaped = std::get_if<ShapedEnvelope>(&envelope)) {
-        shaped_values(*shaped, first, out, scratch, runnable_lanes(lanes));
+        shaped_values(shape_terms(*shaped, sample_rate), first, out, scratch,
+                      runnable_lanes(lanes));
     } else if (const auto* real = std::get_if<RealSamples>(&envelope)) {
         const double a = real->amplitude;
         std::visit(
@@ -276,27 +327,46 @@ Expected<std::optional<ShapedEnvelope>, RunError> shaped_pulse(double amp, doubl
     }
     ShapedEnvelope e;
     e.amp = amp;
+    e.width = width;
+    e.plateau = plateau;
+    e.block1 = block1;
+    e.block2 = block2;
+    e.length = static_cast<std::uint32_t>(count);
     e.shape = pulse_shape(shape);
-    e.length = static_cast<std::uint64_t>(count);
-    e.dt = 1.0 / sample_rate;
-    e.half = total * 0.5;
-    e.hp = nan_max(plateau * 0.5, 0.0);
-    e.hw = nan_max(width * 0.5, 0.0);
-    e.sigma = nan_max(width / 6.0, 1e-15);
-    e.edge = e.hw + e.hp;
-
-    // DRAG: B holds 2*pi*block1 and/or 2*pi*block2, in that order, when not NaN.
-    double b[2];
-    std::uint8_t nb = 0;
-    if (!std::isnan(block1)) b[nb++] = kTwoPi * block1;
-    if (!std::isnan(block2)) b[nb++] = kTwoPi * block2;
-    e.drag_terms = nb;
-    if (nb >= 1) e.scale = 1.0 / b[0];
-    if (nb == 2) {
-        e.scale = e.scale + 1.0 / b[1];
-        e.second_scale = 1.0 / (b[0] * b[1]);
-    }
     return std::optional<ShapedEnvelope>(e);
+}
+
+namespace {
+
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_envelope(const ShapedEnvelope& a, const ShapedEnvelope& b) {
+    return same_bits(a.amp, b.amp) && same_bits(a.width, b.width) &&
+           same_bits(a.plateau, b.plateau) && same_bits(a.block1, b.block1) &&
+           same_bits(a.block2, b.block2) && a.length == b.length && a.shape == b.shape;
+}
+
+}  // namespace
+
+std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope,
+                                               double sample_rate, EnvelopeScratch& scratch,
+                                               LaneBuild lanes) {
+    if (envelope.length > kMaxSamples) return {};
+    for (const Entry& entry : entries_) {
+        if (same_envelope(entry.envelope, envelope)) return entry.values;
+    }
+    if (entries_.size() < kEntries) {
+        entries_.emplace_back();
+        next_ = entries_.size() - 1;
+    }
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    entry.envelope = envelope;
+    entry.values.resize(envelope.length);
+    envelope_values(envelope, sample_rate, 0, entry.values, scratch, lanes);
+    return entry.values;
 }
 
 std::int64_t start_index(double t0, double fs) {
@@ -314,14 +384,16 @@ std::optional<Placement> place_pulse(const Pulse& pulse, double fs, std::uint64_
     return Placement{start, start + std::min(envelope_length(pulse.envelope), length - start)};
 }
 
-Expected<std::size_t, RunError> buffer_length(const std::vector<Pulse>& pulses, double fs,
+Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double fs,
                                               std::optional<std::uint64_t> sample_count) {
     // In a channel without end no pulse is cut: s < 2^63 and the envelope length
     // is far below 2^63, so its end needs no cut either.
     constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t needed = 1;
-    for (const Pulse& p : pulses) {
-        if (const auto place = place_pulse(p, fs, kNoEnd)) needed = std::max(needed, place->end);
+    for (const PulseList& list : pulses) {
+        list.for_each([&](const Pulse& p) {
+            if (const auto place = place_pulse(p, fs, kNoEnd)) needed = std::max(needed, place->end);
+        });
     }
     const std::uint64_t length = sample_count ? std::max(*sample_count, needed) : needed;
     if (length > kMaxBufferSamples) return Unexpected(buffer_limit_error(length));
@@ -336,22 +408,39 @@ void mix_pulse(const Pulse& pulse, std::uint64_t k0, std::span<const Complex> en
 // ---------------------------------------------------------------------------
 // Chunked rendering
 
+namespace {
+
+// Heap order of runs: the one whose next pulse starts first on top.
+bool starts_later(const auto& a, const auto& b) { return a.start > b.start; }
+bool ranks_before(const auto& a, const auto& b) { return a.rank < b.rank; }
+
+}  // namespace
+
 ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samples,
                              LaneBuild lanes)
     : signal_(signal), chunk_(std::max<std::size_t>(chunk_samples, 1)),
       lanes_(runnable_lanes(lanes)) {
     const double fs = signal.sample_rate;
     const std::uint64_t length = signal.length;
-    placements_.reserve(signal.pulses.size());
-    for (std::size_t i = 0; i < signal.pulses.size(); ++i) {
-        const auto place = place_pulse(signal.pulses[i], fs, length);
-        placements_.push_back(place.value_or(Placement{0, 0}));  // {0, 0}: dropped whole
-        if (place) by_start_.push_back(i);
+    // Each list in stretches of non-decreasing starts: a thread whose clock only
+    // goes forward is one stretch.
+    std::uint64_t rank = 0;
+    list_rank_.reserve(signal.pulses.size());
+    for (std::size_t l = 0; l < signal.pulses.size(); ++l) {
+        const PulseList& list = signal.pulses[l];
+        list_rank_.push_back(static_cast<std::uint32_t>(rank));
+        rank += list.size();
+        assert(rank <= std::numeric_limits<std::uint32_t>::max());
+        std::size_t i = 0;
+        std::int64_t last = 0;
+        list.for_each([&](const Pulse& p) {
+            const std::int64_t s = start_index(p.t0, fs);
+            if (i == 0 || s < last) runs_.push_back(Run{s, l, i, i});
+            runs_.back().end = ++i;
+            last = s;
+        });
     }
-    std::stable_sort(by_start_.begin(), by_start_.end(), [this](std::size_t a, std::size_t b) {
-        return placements_[a].start < placements_[b].start;
-    });
-    active_.reserve(by_start_.size());
+    std::make_heap(runs_.begin(), runs_.end(), starts_later<Run, Run>);
     if (signal.settings.sos) sos_.emplace(*signal.settings.sos);
     if (signal.settings.map) map_.emplace(*signal.settings.map, lanes_);
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length));
@@ -367,24 +456,54 @@ std::span<const double> ChunkRenderer::next() {
     if (position_ >= length) return {};
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length - position_));
     const std::uint64_t first = position_;
-    const std::uint64_t end = first + count;
-
-    // The pulses that overlap [first, end), in gathered order.
-    std::erase_if(active_, [&](std::size_t i) { return placements_[i].end <= first; });
-    bool added = false;
-    while (next_start_ < by_start_.size() && placements_[by_start_[next_start_]].start < end) {
-        active_.push_back(by_start_[next_start_++]);
-        added = true;
-    }
-    if (added) std::sort(active_.begin(), active_.end());
 
     double* const out = samples_.data();
     for (std::size_t at = 0; at < count; at += kBlockSamples) {
-        render_block(first + at, std::min(kBlockSamples, count - at), out + at);
+        const std::size_t n = std::min(kBlockSamples, count - at);
+        take_up(first + at, first + at + n);
+        render_block(first + at, n, out + at);
     }
     finish_filter();
-    position_ = end;
+    position_ = first + count;
     return {out, count};
+}
+
+// Lets go of the active pulses that end by `first` and takes up those that start
+// before `end`: a pulse that starts before sample 0 or at or past the channel's
+// end is dropped whole. The active pulses stay in gathered order.
+void ChunkRenderer::take_up(std::uint64_t first, std::uint64_t end) {
+    std::erase_if(active_, [first](const Active& a) { return a.end <= first; });
+    const double fs = signal_.sample_rate;
+    const auto before = static_cast<std::int64_t>(end);  // end <= kMaxBufferSamples
+    while (!runs_.empty() && runs_.front().start < before) {
+        std::pop_heap(runs_.begin(), runs_.end(), starts_later<Run, Run>);
+        Run& run = runs_.back();
+        const PulseList& list = signal_.pulses[run.list];
+        for (; run.next < run.end; ++run.next) {
+            const Pulse& pulse = list[run.next];
+            run.start = start_index(pulse.t0, fs);
+            if (run.start >= before) break;
+            if (const auto place = place_pulse(pulse, fs, signal_.length)) {
+                const auto rank = static_cast<std::uint32_t>(list_rank_[run.list] + run.next);
+                taken_.push_back(Active{&pulse, rank, static_cast<std::uint32_t>(place->end)});
+            }
+        }
+        if (run.next < run.end) std::push_heap(runs_.begin(), runs_.end(), starts_later<Run, Run>);
+        else runs_.pop_back();
+    }
+    if (taken_.empty()) return;
+    // Runs are taken up by their starts; within each, ranks ascend.
+    if (!std::is_sorted(taken_.begin(), taken_.end(), ranks_before<Active, Active>))
+        std::sort(taken_.begin(), taken_.end(), ranks_before<Active, Active>);
+    if (active_.empty()) {
+        active_.swap(taken_);
+    } else {
+        merged_.clear();
+        std::merge(active_.begin(), active_.end(), taken_.begin(), taken_.end(),
+                   std::back_inserter(merged_), ranks_before<Active, Active>);
+        active_.swap(merged_);
+    }
+    taken_.clear();
 }
 
 // One block goes through every step (pulses, map, filter) while it is in the
@@ -397,12 +516,13 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     const std::uint64_t end = first + count;
     std::fill(out, out + count, 0.0);
     const double dt = 1.0 / signal_.sample_rate;
-    for (const std::size_t i : active_) {
-        const Placement& place = placements_[i];
-        const std::uint64_t from = std::max(place.start, first);
-        const std::uint64_t to = std::min(place.end, end);
+    for (const Active& a : active_) {
+        // Taken up, so it starts inside the channel.
+        const auto start = static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
+        const std::uint64_t from = std::max(start, first);
+        const std::uint64_t to = std::min<std::uint64_t>(a.end, end);
         if (from >= to) continue;
-        add_pulse(signal_.pulses[i], from - place.start, static_cast<std::size_t>(to - from), dt,
+        add_pulse(*a.pulse, from - start, static_cast<std::size_t>(to - from), dt,
                   out + (from - first));
     }
     finish_filter();
@@ -413,12 +533,21 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     }
 }
 
-// The envelope's values for the samples at hand go into the block's envelope
-// buffer, then the carrier mixes them in.
+// The envelope's values for the samples at hand, from the cache for a short
+// shaped envelope, else computed into the block's envelope buffer; then the
+// carrier mixes them in.
 void ChunkRenderer::add_pulse(const Pulse& p, std::uint64_t k0, std::size_t count, double dt,
                               double* dst) {
-    const std::span<Complex> env(envelope_.data(), count);
-    envelope_values(p.envelope, k0, env, scratch_, lanes_);
+    std::span<const Complex> env;
+    if (const auto* shaped = std::get_if<ShapedEnvelope>(&p.envelope))
+        env = envelopes_.values(*shaped, signal_.sample_rate, scratch_, lanes_);
+    if (!env.empty()) {
+        env = env.subspan(static_cast<std::size_t>(k0), count);
+    } else {
+        const std::span<Complex> values(envelope_.data(), count);
+        envelope_values(p.envelope, signal_.sample_rate, k0, values, scratch_, lanes_);
+        env = values;
+    }
     mix_pulse_beside(p, k0, env.data(), count, dt, dst, lanes_, [this] {
         if (unfiltered_ != unfiltered_end_) {
             *unfiltered_ = sos_->step(*unfiltered_);

@@ -7,7 +7,8 @@
 // of their envelopes, whose values are computed for the samples of the chunk at
 // hand, and the filter state carries over from one chunk to the next. Every sample
 // gets the arithmetic, in the order, of one pass over the whole signal, so the
-// chunk size never changes a bit of the result.
+// chunk size never changes a bit of the result. The pulses are read where the
+// block threads left them, one list per thread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "numeric.hpp"
 #include "program.hpp"
 #include "run_error.hpp"
+#include "segmented_list.hpp"
 
 namespace velk {
 
@@ -54,26 +56,20 @@ LaneBuild runnable_lanes(LaneBuild wanted);
 enum class PulseShape : std::uint8_t { Cosine = 0, Gaussian = 2, Square = 3, Sech = 4 };
 PulseShape pulse_shape(std::uint8_t code);
 
-// The envelope of a shaped pulse, kept as its parameters and the quantities its
-// values are computed from, derived once. Its values are computed on demand for
-// any range of its samples (envelope_values).
+// The envelope of a shaped pulse, kept as the resolved fields of its ShapedPulse
+// and its length. Its values are computed on demand for any range of its samples
+// (envelope_values), from quantities that these and the channel's sample rate
+// give, derived where they are used.
 struct ShapedEnvelope {
     double amp = 0.0;
+    double width = 0.0;
+    double plateau = 0.0;
+    double block1 = 0.0;  // the DRAG parameters, NaN when absent
+    double block2 = 0.0;
+    std::uint32_t length = 0;  // samples, 1 ..= kMaxEnvelopeSamples
     PulseShape shape = PulseShape::Cosine;
-    std::uint64_t length = 0;  // samples, 1 ..= kMaxEnvelopeSamples
-    double dt = 0.0;           // 1 / sample rate
-    double half = 0.0;         // half the total length, in seconds
-    double hp = 0.0;           // half the plateau (at least 0)
-    double hw = 0.0;           // half the width (at least 0)
-    double sigma = 0.0;        // the Gaussian's width
-    double edge = 0.0;         // hw + hp
-    // DRAG terms: with 0 the envelope is real; 1 puts scale * d/dt of the shape
-    // into the imaginary part; 2 also subtracts second_scale * d2/dt2 from the
-    // real part.
-    std::uint8_t drag_terms = 0;
-    double scale = 0.0;
-    double second_scale = 0.0;
 };
+static_assert(kMaxEnvelopeSamples <= UINT32_MAX);
 
 // A sampled waveform of the module times its amplitude, its samples the elements
 // of a DATA array as the waveform plays them (played_sample): a real sample x
@@ -102,8 +98,35 @@ struct EnvelopeScratch {
 // Writes the envelope's samples first .. first + out.size() - 1 (all inside the
 // envelope) into `out`: bit for bit the values of the whole envelope at those
 // indices, its derivatives one-sided at the envelope's ends and central inside.
-void envelope_values(const Envelope& envelope, std::uint64_t first, std::span<Complex> out,
-                     EnvelopeScratch& scratch, LaneBuild lanes = LaneBuild::Best);
+// `sample_rate` is the channel's, which a shaped envelope's samples are spaced by.
+void envelope_values(const Envelope& envelope, double sample_rate, std::uint64_t first,
+                     std::span<Complex> out, EnvelopeScratch& scratch,
+                     LaneBuild lanes = LaneBuild::Best);
+
+// The values of the short shaped envelopes that the pulses of a channel share:
+// a program plays a few pulse shapes (its gates) many times, and each is
+// computed once. Two envelopes whose fields are the same, bit for bit, have the
+// same values. Holds at most kEntries envelopes of at most kMaxSamples samples,
+// giving up the one taken in longest ago for a new one.
+class EnvelopeCache {
+public:
+    static constexpr std::size_t kEntries = 16;
+    static constexpr std::uint32_t kMaxSamples = 2048;
+
+    // All the values of the envelope (envelope_values from its first sample),
+    // computed when it is first asked for; none for an envelope longer than
+    // kMaxSamples. Valid until the next call.
+    std::span<const Complex> values(const ShapedEnvelope& envelope, double sample_rate,
+                                    EnvelopeScratch& scratch, LaneBuild lanes);
+
+private:
+    struct Entry {
+        ShapedEnvelope envelope;
+        std::vector<Complex> values;
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;  // the entry a new envelope replaces once all are taken
+};
 
 // One emitted pulse: its baseband envelope (already scaled by the amplitude), the
 // start time on the thread's clock, and the carrier frequency, phase and linear
@@ -115,6 +138,15 @@ struct Pulse {
     double phase = 0.0;
     double delta = 0.0;
 };
+static_assert(sizeof(Pulse) <= 88, "a pulse is kept in 88 bytes");
+
+// A block thread's pulses in emission order, appended without moving them
+// (SegmentedList; segments of up to 4096 pulses, 352 KiB).
+using PulseList = SegmentedList<Pulse, 4096>;
+// The pulses of a channel run: one list per block thread, in thread order. Their
+// gathered order, the lists in turn and each in emission order, is the order in
+// which pulses add into a sample.
+using PulseLists = std::vector<PulseList>;
 
 // The envelope of a shaped pulse whose fields are resolved. No value (nullopt)
 // when the pulse yields nothing: a total length of zero or less, a sample rate of
@@ -144,7 +176,7 @@ std::optional<Placement> place_pulse(const Pulse& pulse, double fs, std::uint64_
 // Length of the channel's samples: at least 1, at least every pulse's end
 // (pulses starting before sample 0 do not count), at least `sample_count`. A
 // length beyond kMaxBufferSamples is an error.
-Expected<std::size_t, RunError> buffer_length(const std::vector<Pulse>& pulses, double fs,
+Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double fs,
                                               std::optional<std::uint64_t> sample_count);
 
 // Adds the pulse's samples k0 .. k0 + env.size() - 1, whose envelope values are
@@ -271,10 +303,11 @@ struct SampleSettings {
 SampleSettings sample_settings(const Settings& settings,
                                bool enable_iir);
 
-// What a channel run leaves to render: the pulses in gathered order, the
-// channel's length (within kMaxBufferSamples), its sample rate and settings.
+// What a channel run leaves to render: the pulses, one list per block thread
+// (PulseLists), the channel's length (within kMaxBufferSamples), its sample rate
+// and settings.
 struct ChannelSignal {
-    std::vector<Pulse> pulses;
+    PulseLists pulses;
     std::uint64_t length = 1;
     double sample_rate = 0.0;
     SampleSettings settings;
@@ -282,8 +315,11 @@ struct ChannelSignal {
 
 // Produces a channel's samples chunk by chunk into one reused buffer. A chunk is
 // made block by block (kBlockSamples): each block zeroed, the pulses that overlap
-// it added in gathered order, then mapped and filtered. The signal must outlive
-// the renderer. Allocates only at construction.
+// it added in gathered order, then mapped and filtered. The pulses are read where
+// the signal holds them, each taken up when the render reaches its start and let
+// go past its end; the renderer keeps only the pulses that overlap the block at
+// hand and, for each thread's list, where the next stretch of non-decreasing
+// starts begins. The signal must outlive the renderer.
 class ChunkRenderer {
 public:
     explicit ChunkRenderer(const ChannelSignal& signal,
@@ -298,6 +334,26 @@ public:
     std::uint64_t position() const { return position_; }
 
 private:
+    // A stretch of one list's pulses whose start indices do not decrease: the
+    // pulses from `next` to `end`, the first of which starts at `start`.
+    struct Run {
+        std::int64_t start = 0;
+        std::size_t list = 0;
+        std::size_t next = 0;
+        std::size_t end = 0;
+    };
+    // A pulse that overlaps the block at hand: the pulse, its place in gathered
+    // order and where it ends in the channel. A channel's pulses number fewer
+    // than 2^32 (each comes from an instruction of its module, run once) and its
+    // samples fewer than 2^32 (kMaxBufferSamples).
+    struct Active {
+        const Pulse* pulse = nullptr;
+        std::uint32_t rank = 0;
+        std::uint32_t end = 0;
+    };
+    static_assert(kMaxBufferSamples <= UINT32_MAX);
+
+    void take_up(std::uint64_t first, std::uint64_t end);
     void render_block(std::uint64_t first, std::size_t count, double* out);
     void add_pulse(const Pulse& pulse, std::uint64_t k0, std::size_t count, double dt,
                    double* dst);
@@ -307,14 +363,16 @@ private:
     std::size_t chunk_;
     LaneBuild lanes_;
     std::uint64_t position_ = 0;
-    std::vector<Placement> placements_;     // by pulse; end == start for dropped pulses
-    std::vector<std::size_t> by_start_;     // pulses that are kept, by ascending start
-    std::size_t next_start_ = 0;            // first of by_start_ not yet active
-    std::vector<std::size_t> active_;       // pulses overlapping the chunk, gathered order
+    std::vector<std::uint32_t> list_rank_;  // by list: the gathered rank of its first pulse
+    std::vector<Run> runs_;                 // a heap: the run that starts first on top
+    std::vector<Active> active_;            // ascending rank
+    std::vector<Active> taken_;             // taken up for the block at hand
+    std::vector<Active> merged_;
     std::optional<PchipEvaluator> map_;
     std::optional<SosCascade> sos_;
     std::vector<double> samples_;
     std::vector<Complex> envelope_;         // one block's envelope values
+    EnvelopeCache envelopes_;
     // Samples of the last rendered block still to be filtered (see render_block).
     double* unfiltered_ = nullptr;
     double* unfiltered_end_ = nullptr;

@@ -317,6 +317,29 @@ def test_program_of_sampled_data_runs_in_its_file_and_one_copy(velk_vm, tmp_path
     assert (tmp_path / "out" / "ch0.f64").stat().st_size == 8 * count
 
 
+@needs_address_limit
+def test_program_of_many_short_pulses_runs_in_its_instructions_and_pulses(velk_vm, tmp_path):
+    # 10^5 DRAG pulses of 20 ns at 2 GS/s, each after a phase shift and before a
+    # delay, run in the space of the file, 64 bytes per instruction, 88 per pulse
+    # and 64 MiB more; instructions of 248 bytes, or pulses grown by copying and
+    # copied again into one list, do not fit.
+    pulses = 100_000
+    w = VelkWriter()
+    block = w.module("ch0", defaults=[(1, {"shape": 2})]).block("main")
+    for k in range(pulses):
+        block.shift_phase(0.5 * (k % 4))
+        block.shaped(amp=0.21 * (1 + k % 2), width=20e-9, plateau=0.0, block1=-2.5e8, delta=0.0)
+        block.delay(24e-9)
+    size = len(w.write(tmp_path / "p.velk"))
+    write(tmp_path / "c.toml", "[channels.ch0]\nsample_rate = 2000000000\n")
+    limit = size + 64 * 3 * pulses + 88 * pulses + 64 * MiB
+    status, stdout, stderr = run_limited(velk_vm, tmp_path, ["-i", "p.velk", "-c", "c.toml",
+                                                             "-o", "out"], limit)
+    assert (status, stderr) == (0, "")
+    assert stdout == "\tWritten: out/ch0.f64\n\tWritten: out/ch0.json\n"
+    assert (tmp_path / "out" / "ch0.f64").stat().st_size == 8 * (48 * pulses - 8)
+
+
 # --- output stays inside the output directory ---------------------------------
 
 def one_module_program(tmp_path, name):

@@ -2,17 +2,23 @@
 """Runs two velk_vm builds on random programs and compares their files byte for byte.
 
     /usr/bin/python3 tests/support/compare_builds.py OLD_VELK_VM NEW_VELK_VM [--programs 40]
-        [--seed 1]
+        [--seed 1] [--broken 0]
 
 Each program has one to three channels of up to about 10^6 samples at 1 GS/s, with
 shaped pulses of every shape (with and without DRAG terms) long enough to cross
 many render chunks, sampled real and complex waveforms on DATA arrays of every
 kind (now and then with an amplitude of zero, infinity or NaN), barriers,
 captures, phase and frequency changes, a random sample_count, "function" maps and
-"sos" cascades; every other program is one of many threads and barriers (chains,
-barriers of many participants, operand lists among blocks, deadlocks) or one of
-"function" maps through knots that do not ascend (descending runs, equal knots, both
-zeros), in turn.
+"sos" cascades; the other programs come in turn from three more families: many
+threads and barriers (chains, barriers of many participants, operand lists among
+blocks, deadlocks); "function" maps through knots that do not ascend (descending
+runs, equal knots, both zeros); and many short pulses (several blocks of hundreds to
+thousands of 5-60 ns shaped and sampled pulses, each after a phase shift, most
+sharing a few envelopes, with delays that now and then go back in time or overlap
+the pulses of other blocks).
+With --broken K, each program is also run broken in K ways, by turns cut short at
+a random length or with a random byte changed, so that the errors of reading and
+running are compared too (every run may write at most 256 MiB per file).
 Every output file and the printed lines must be the same for both builds (a run that
 ends in an error must end in the same one, with the same files of the channels before
 it).
@@ -22,6 +28,7 @@ import argparse
 import filecmp
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -231,8 +238,54 @@ def knots_program(rng: random.Random):
     return w, channels
 
 
+def short_pulses_program(rng: random.Random):
+    """Many short pulses in several blocks, as randomized benchmarking plays them."""
+    w = VelkWriter()
+    amp = w.variable("amp", "f64", rng.uniform(0.1, 1.0))
+    drag = w.variable("drag", "f64", rng.uniform(-3e8, 3e8))
+    arrays = [w.data(kind, [complex(rng.uniform(-1, 1), rng.uniform(-1, 1)) if kind.startswith("c")
+                            else rng.uniform(-1, 1) for _ in range(rng.randint(5, 60))])
+              for kind in ("f64", "complex128", "f32", "complex64")]
+    gates = [{"amp": rng.choice([a, -a, Var(amp)]), "width": rng.choice([5e-9, 2e-8, 4e-8]),
+              "shape": rng.choice([0, 2, 3, 4]), "block1": rng.choice([Var(drag), -2.5e8, 1.3e8]),
+              "delta": rng.choice([0.0, 1e6])}
+             for a in (rng.uniform(0.1, 0.5) for _ in range(rng.randint(1, 5)))]
+    channels = []
+    for c in range(rng.randint(1, 2)):
+        settings = {}
+        if rng.random() < 0.3:
+            settings["sos"] = ("json", "[[0.2, 0.2, 0, 1, -0.6, 0]]")
+        m = w.module(f"ch{c}", defaults=[(1, {"plateau": 0.0})], settings=settings)
+        use_barrier = rng.random() < 0.5
+        if use_barrier:
+            m.operands([("const", rng.uniform(0, 2e-6)), ("barrier", 1)])
+        for k in range(rng.randint(2, 5)):
+            b = m.block(f"b{k}").set_frequency(rng.uniform(-3e8, 3e8))
+            if use_barrier and k == 0:
+                b.barrier(1)
+            for _ in range(rng.randint(200, 3000)):
+                b.shift_phase(rng.choice([0.0, 1.5707963267948966, 3.141592653589793, rng.uniform(-3, 3)]))
+                r = rng.random()
+                if r < 0.8:
+                    fields = dict(rng.choice(gates))
+                    if rng.random() < 0.05:
+                        fields["amp"] = rng.uniform(-1, 1)
+                    b.shaped(**fields)
+                elif r < 0.9:
+                    b.real_waveform(rng.choice(arrays), rng.uniform(-1, 1))
+                elif r < 0.97:
+                    b.complex_waveform(rng.choice(arrays), rng.uniform(-1, 1))
+                else:
+                    b.capture(qubit="q0", creg="c", idx=rng.randint(0, 9), duration=2e-8,
+                              frequency=1e8, phi=0.0, threshold=0.0)
+                b.delay(rng.choice([2e-8, 2.4e-8, 4.4e-8, 6e-8, 0.0, -1e-7, rng.uniform(0, 1e-7)]))
+        channels.append((f"ch{c}", rng.random() < 0.5, rng.choice([None, rng.randint(0, 300_000)])))
+    return w, channels
+
+
 # Each program comes from one of these in turn.
-FAMILIES = (random_program, barrier_program, knots_program)
+FAMILIES = (random_program, barrier_program, knots_program, short_pulses_program)
+
 
 def write_config(path: Path, channels):
     lines = []
@@ -246,10 +299,49 @@ def write_config(path: Path, channels):
     path.write_text("\n".join(lines))
 
 
+# The most a run may write into one file: a changed byte can ask for a channel of
+# up to 2 GiB, which both builds then stop at the same write.
+FILE_LIMIT = 256 << 20
+
+
+def limit_files():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
+
+
 def run(binary: str, work: Path, out: Path):
     proc = subprocess.run([binary, "-i", str(work / "p.velk"), "-c", str(work / "c.toml"),
-                           "-o", str(out)], capture_output=True, text=True)
+                           "-o", str(out)], capture_output=True, text=True,
+                           preexec_fn=limit_files)
     return proc.returncode, proc.stdout.replace(str(out), "OUT"), proc.stderr
+
+
+def compare(old_binary: str, new_binary: str, work: Path):
+    """Runs both builds on work/p.velk: whether all they print and write is the same,
+    the samples compared and both exit statuses."""
+    old = run(old_binary, work, work / "old")
+    new = run(new_binary, work, work / "new")
+    same = old == new
+    samples = 0
+    if same:  # the files of the channels written before an error too
+        def listing(d):
+            return sorted(p.name for p in d.iterdir()) if d.exists() else []
+        names = listing(work / "old")
+        same = names == listing(work / "new")
+        same = same and all(filecmp.cmp(work / "old" / n, work / "new" / n, shallow=False)
+                            for n in names)
+        samples = sum((work / "new" / n).stat().st_size // 8 for n in names if n.endswith(".f64"))
+    for d in ("old", "new"):
+        for f in (work / d).glob("*") if (work / d).exists() else []:
+            f.unlink()
+    return same, samples, old[0], new[0]
+
+
+def broken(data: bytes, rng: random.Random, k: int) -> bytes:
+    """The program cut short at a random length (k even) or with a random byte changed."""
+    if k % 2 == 0:
+        return data[:rng.randrange(len(data))]
+    at = rng.randrange(len(data))
+    return data[:at] + bytes([data[at] ^ rng.randint(1, 255)]) + data[at + 1:]
 
 
 def main():
@@ -258,41 +350,46 @@ def main():
     parser.add_argument("new", help="the velk_vm of the other build")
     parser.add_argument("--programs", type=positive(int), default=40, help="random programs run (default 40)")
     parser.add_argument("--seed", type=int, default=1, help="the seed they are made from (default 1)")
+    parser.add_argument("--broken", type=int, default=0, metavar="K",
+                        help="broken copies run of each program (default 0)")
     args = parser.parse_args()
     for binary in (args.old, args.new):
         if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
             fail(f"{binary}: not an executable file")
     rng = random.Random(args.seed)
+    broken_rng = random.Random(args.seed)
     failures = 0
     errors = 0
     samples = 0
+    broken_runs = broken_failures = broken_errors = 0
     with tempfile.TemporaryDirectory(prefix="velk-compare-") as tmp:
         for i in range(args.programs):
             work = Path(tmp) / str(i)
             work.mkdir()
             writer, channels = FAMILIES[i % len(FAMILIES)](rng)
-            writer.write(work / "p.velk")
+            data = writer.write(work / "p.velk")
             write_config(work / "c.toml", channels)
-            old = run(args.old, work, work / "old")
-            new = run(args.new, work, work / "new")
-            same = old == new
-            errors += same and old[0] != 0
-            if same and (work / "old").exists():  # the channels written before an error too
-                names = sorted(p.name for p in (work / "old").iterdir())
-                same = names == sorted(p.name for p in (work / "new").iterdir())
-                same = same and all(filecmp.cmp(work / "old" / n, work / "new" / n, shallow=False)
-                                    for n in names)
-                samples += sum((work / "new" / n).stat().st_size // 8 for n in names
-                               if n.endswith(".f64"))
+            same, compared, old_exit, new_exit = compare(args.old, args.new, work)
+            samples += compared
+            errors += same and old_exit != 0
             if not same:
                 failures += 1
-                print(f"program {i}: outputs differ (exit {old[0]} vs {new[0]})")
-            for d in ("old", "new"):
-                for f in (work / d).glob("*") if (work / d).exists() else []:
-                    f.unlink()
+                print(f"program {i}: outputs differ (exit {old_exit} vs {new_exit})")
+            for k in range(args.broken):
+                (work / "p.velk").write_bytes(broken(data, broken_rng, k))
+                same, _, old_exit, new_exit = compare(args.old, args.new, work)
+                broken_runs += 1
+                broken_errors += old_exit != 0
+                if not same:
+                    broken_failures += 1
+                    print(f"program {i}, broken copy {k}: outputs differ "
+                          f"(exit {old_exit} vs {new_exit})")
     print(f"{args.programs - failures} of {args.programs} programs identical "
           f"({samples} samples compared; {errors} programs ended in the same error)")
-    sys.exit(1 if failures else 0)
+    if args.broken:
+        print(f"{broken_runs - broken_failures} of {broken_runs} broken copies identical "
+              f"({broken_errors} ended in an error)")
+    sys.exit(1 if failures or broken_failures else 0)
 
 
 if __name__ == "__main__":

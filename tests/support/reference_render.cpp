@@ -7,10 +7,10 @@
 
 namespace velk {
 
-std::vector<Complex> envelope_samples(const Envelope& envelope) {
+std::vector<Complex> envelope_samples(const Envelope& envelope, double sample_rate) {
     std::vector<Complex> out(static_cast<std::size_t>(envelope_length(envelope)));
     EnvelopeScratch scratch;
-    envelope_values(envelope, 0, out, scratch);
+    envelope_values(envelope, sample_rate, 0, out, scratch);
     return out;
 }
 
@@ -20,7 +20,7 @@ Expected<std::optional<std::vector<Complex>>, RunError> shaped_envelope(
     auto pulse = shaped_pulse(amp, width, plateau, shape, block1, block2, sample_rate);
     if (!pulse) return Unexpected(std::move(pulse).error());
     if (!*pulse) return std::optional<std::vector<Complex>>();
-    return std::optional<std::vector<Complex>>(envelope_samples(Envelope(**pulse)));
+    return std::optional<std::vector<Complex>>(envelope_samples(Envelope(**pulse), sample_rate));
 }
 
 std::vector<double> gradient(const std::vector<double>& v, double dx) {
@@ -48,21 +48,57 @@ Expected<std::vector<double>, RunError> zero_buffer(std::uint64_t length) {
         });
 }
 
-void render_pulses(std::vector<double>& buffer, const std::vector<Pulse>& pulses, double fs) {
+PulseList pulse_list(const std::vector<Pulse>& pulses) {
+    PulseList list;
+    for (const Pulse& p : pulses) list.push_back(p);
+    return list;
+}
+
+PulseLists pulse_lists(const std::vector<Pulse>& pulses, const std::vector<std::size_t>& splits) {
+    PulseLists lists(1);
+    std::size_t next_split = 0;
+    for (std::size_t i = 0; i < pulses.size(); ++i) {
+        while (next_split < splits.size() && splits[next_split] <= i) {
+            lists.emplace_back();
+            ++next_split;
+        }
+        lists.back().push_back(pulses[i]);
+    }
+    return lists;
+}
+
+std::uint64_t mixed_samples(const ChannelSignal& signal) {
+    std::uint64_t n = 0;
+    for (const PulseList& list : signal.pulses) {
+        list.for_each([&](const Pulse& p) {
+            if (const auto place = place_pulse(p, signal.sample_rate, signal.length))
+                n += place->end - place->start;
+        });
+    }
+    return n;
+}
+
+void render_pulses(std::vector<double>& buffer, const PulseLists& pulses, double fs) {
     const double dt = 1.0 / fs;
     const LaneBuild lanes = runnable_lanes(LaneBuild::Best);
     std::vector<Complex> env;
     EnvelopeScratch scratch;
-    for (const Pulse& p : pulses) {
-        const auto place = place_pulse(p, fs, buffer.size());
-        if (!place) continue;
-        env.resize(static_cast<std::size_t>(place->end - place->start));
-        envelope_values(p.envelope, 0, env, scratch, lanes);
-        mix_pulse(p, 0, env, dt, buffer.data() + place->start, lanes);
+    for (const PulseList& list : pulses) {
+        list.for_each([&](const Pulse& p) {
+            const auto place = place_pulse(p, fs, buffer.size());
+            if (!place) return;
+            env.resize(static_cast<std::size_t>(place->end - place->start));
+            envelope_values(p.envelope, fs, 0, env, scratch, lanes);
+            mix_pulse(p, 0, env, dt, buffer.data() + place->start, lanes);
+        });
     }
 }
 
-Expected<std::vector<double>, RunError> render_samples(std::vector<Pulse> pulses, double fs,
+void render_pulses(std::vector<double>& buffer, const std::vector<Pulse>& pulses, double fs) {
+    render_pulses(buffer, pulse_lists(pulses), fs);
+}
+
+Expected<std::vector<double>, RunError> render_samples(const PulseLists& pulses, double fs,
                                                        std::optional<std::uint64_t> sample_count) {
     auto length = buffer_length(pulses, fs, sample_count);
     if (!length) return Unexpected(std::move(length).error());
@@ -70,6 +106,11 @@ Expected<std::vector<double>, RunError> render_samples(std::vector<Pulse> pulses
     if (!buffer) return buffer;
     render_pulses(*buffer, pulses, fs);
     return buffer;
+}
+
+Expected<std::vector<double>, RunError> render_samples(const std::vector<Pulse>& pulses, double fs,
+                                                       std::optional<std::uint64_t> sample_count) {
+    return render_samples(pulse_lists(pulses), fs, sample_count);
 }
 
 void pchip_eval_in_place(std::span<double> samples, const PchipMap& map) {

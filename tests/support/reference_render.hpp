@@ -19,8 +19,9 @@
 
 namespace velk {
 
-// Every sample of the envelope.
-std::vector<Complex> envelope_samples(const Envelope& envelope);
+// Every sample of the envelope, at `sample_rate` (which only a shaped envelope's
+// samples depend on).
+std::vector<Complex> envelope_samples(const Envelope& envelope, double sample_rate = 1.0);
 
 // The envelope of a shaped pulse (shaped_pulse) with all its samples.
 Expected<std::optional<std::vector<Complex>>, RunError> shaped_envelope(
@@ -33,13 +34,26 @@ std::vector<double> gradient(const std::vector<double>& v, double dx);
 // A zero-filled buffer of `length` samples, or the buffer limit's error.
 Expected<std::vector<double>, RunError> zero_buffer(std::uint64_t length);
 
+// The pulses as one thread's list, in the given order.
+PulseList pulse_list(const std::vector<Pulse>& pulses);
+// The pulses split into lists before the positions `splits` (ascending): their
+// gathered order is the given order.
+PulseLists pulse_lists(const std::vector<Pulse>& pulses, const std::vector<std::size_t>& splits = {});
+
 // Mixes every pulse with its carrier and adds its real part into `buffer`, in
-// the given order. A pulse that starts before sample 0 or at/after the end of the
+// gathered order. A pulse that starts before sample 0 or at/after the end of the
 // buffer is dropped whole; one that runs past the end is cut there (place_pulse).
+void render_pulses(std::vector<double>& buffer, const PulseLists& pulses, double fs);
 void render_pulses(std::vector<double>& buffer, const std::vector<Pulse>& pulses, double fs);
 
+// Samples the render loop mixes: each pulse that lands in the channel, up to its
+// end.
+std::uint64_t mixed_samples(const ChannelSignal& signal);
+
 // Sizes one buffer for the whole channel and renders the pulses into it.
-Expected<std::vector<double>, RunError> render_samples(std::vector<Pulse> pulses, double fs,
+Expected<std::vector<double>, RunError> render_samples(const PulseLists& pulses, double fs,
+                                                       std::optional<std::uint64_t> sample_count);
+Expected<std::vector<double>, RunError> render_samples(const std::vector<Pulse>& pulses, double fs,
                                                        std::optional<std::uint64_t> sample_count);
 
 // The map's value at every sample (a NaN sample maps like xs[0]).

@@ -17,6 +17,7 @@
 
 #include "exhausted_heap.hpp"
 #include "json.hpp"
+#include "record_fields.hpp"
 #include "velk_builder.hpp"
 
 namespace velk {
@@ -93,47 +94,53 @@ std::string param(const ParamValue<T>& p) {
         return std::to_string(std::get<0>(p));
 }
 
-// A compact text form of an instruction, so that tables can state expectations.
-std::string describe(const Instruction& ins) {
-    struct V {
-        std::string operator()(const ShapedPulse& p) const {
-            return "pulse " + param(p.delta) + " " + param(p.amp) + " " + param(p.width) + " s" +
-                   std::to_string(p.shape) + " " + param(p.plateau) + " " + param(p.block1) +
-                   " " + param(p.block2);
-        }
-        std::string operator()(const Capture& c) const {
-            return "capture " + param(c.qubit) + " " + param(c.creg) + " " + param(c.idx) + " " +
-                   param(c.duration) + " " + param(c.frequency) + " " + param(c.phi) + " " +
-                   param(c.threshold);
-        }
-        std::string operator()(const CaptureIq& c) const {
-            return "capture_iq " + param(c.qubit) + " " + param(c.creg) + " " + param(c.idx) +
-                   " " + param(c.duration) + " " + param(c.frequency);
-        }
-        std::string operator()(const CaptureTrace& c) const {
-            return "capture_trace " + param(c.creg) + " " + param(c.idx) + " " +
-                   param(c.duration);
-        }
-        std::string operator()(const Delay& d) const { return "delay " + param(d.value); }
-        std::string operator()(const SetFrequency& d) const { return "freq " + param(d.value); }
-        std::string operator()(const ShiftPhase& d) const { return "phase " + param(d.value); }
-        std::string operator()(const ResetPhase&) const { return "reset"; }
-        std::string operator()(const Barrier& b) const { return "barrier " + std::to_string(b.id); }
-        std::string operator()(const Opcode10& o) const {
-            return "op10 '" + o.text + "' " + param(o.value);
-        }
-        std::string operator()(const RealWaveform& w) const {
-            std::string s = "real " + param(w.amplitude) + " [";
-            for (double v : played(w.samples)) s += " " + num(v);
-            return s + " ]";
-        }
-        std::string operator()(const ComplexWaveform& w) const {
-            std::string s = "complex " + param(w.amplitude) + " [";
-            for (const Complex& c : played(w.samples)) s += " " + num(c.re) + "," + num(c.im);
-            return s + " ]";
-        }
+// A compact text form of an instruction, its slots read from its block's
+// tables, so that tables of cases can state expectations.
+std::string describe(const Instruction& ins, const FieldTables& tables) {
+    const auto p = [&](const auto& record, auto member) {
+        return param(param_of(record, member, tables));
     };
-    return std::visit(V{}, ins);
+    return std::visit(
+        Overloaded{
+            [&](const ShapedPulse& r) {
+                return "pulse " + p(r, &ShapedPulse::delta) + " " + p(r, &ShapedPulse::amp) + " " +
+                       p(r, &ShapedPulse::width) + " s" + std::to_string(r.shape) + " " +
+                       p(r, &ShapedPulse::plateau) + " " + p(r, &ShapedPulse::block1) + " " +
+                       p(r, &ShapedPulse::block2);
+            },
+            [&](const Capture& r) {
+                return "capture " + p(r, &Capture::qubit) + " " + p(r, &Capture::creg) + " " +
+                       p(r, &Capture::idx) + " " + p(r, &Capture::duration) + " " +
+                       p(r, &Capture::frequency) + " " + p(r, &Capture::phi) + " " +
+                       p(r, &Capture::threshold);
+            },
+            [&](const CaptureIq& r) {
+                return "capture_iq " + p(r, &CaptureIq::qubit) + " " + p(r, &CaptureIq::creg) +
+                       " " + p(r, &CaptureIq::idx) + " " + p(r, &CaptureIq::duration) + " " +
+                       p(r, &CaptureIq::frequency);
+            },
+            [&](const CaptureTrace& r) {
+                return "capture_trace " + p(r, &CaptureTrace::creg) + " " +
+                       p(r, &CaptureTrace::idx) + " " + p(r, &CaptureTrace::duration);
+            },
+            [&](const Delay& r) { return "delay " + p(r, &Delay::value); },
+            [&](const SetFrequency& r) { return "freq " + p(r, &SetFrequency::value); },
+            [&](const ShiftPhase& r) { return "phase " + p(r, &ShiftPhase::value); },
+            [](const ResetPhase&) { return std::string("reset"); },
+            [](const Barrier& b) { return "barrier " + std::to_string(b.id); },
+            [&](const Opcode10& r) { return "op10 '" + r.text + "' " + p(r, &Opcode10::value); },
+            [&](const RealWaveform& r) {
+                std::string s = "real " + p(r, &RealWaveform::amplitude) + " [";
+                for (double v : played(r.samples)) s += " " + num(v);
+                return s + " ]";
+            },
+            [&](const ComplexWaveform& r) {
+                std::string s = "complex " + p(r, &ComplexWaveform::amplitude) + " [";
+                for (const Complex& c : played(r.samples)) s += " " + num(c.re) + "," + num(c.im);
+                return s + " ]";
+            },
+        },
+        ins);
 }
 
 // ---------------------------------------------------------------------------
@@ -741,7 +748,7 @@ std::string decoded(const InstrFile& f) {
     if (!modules) return "error: " + modules.error();
     const auto& blocks = modules->at("m").blocks;
     if (blocks.size() != 1 || blocks[0].instructions.size() != 1) return "bad block";
-    return describe(blocks[0].instructions[0]);
+    return describe(blocks[0].instructions[0], blocks[0].tables);
 }
 
 constexpr std::uint32_t kQ0 = 42;  // string offsets in instruction_file
@@ -853,14 +860,14 @@ TEST(BinaryInstruction, FieldFallbacksFromJsonDefaults) {
         FieldDefaults d;
         for (const char* k : {"amp", "idx", "shape", "qubit"}) d[k] = c.value;
         Cursor cur(none);
-        const FieldRule<ParamValue<double>> amp{"amp", kNaN};
-        const FieldRule<ParamValue<std::uint32_t>> idx{"idx"};
+        const FieldRule<double> amp{"amp", kNaN};
+        const FieldRule<IndexSlot> idx{"idx"};
         EXPECT_EQ(param(*read_field(file, 0, 1, amp, &d, cur)), c.f64) << c.label;
         EXPECT_EQ(param(*read_field(file, 0, 2, idx, &d, cur)), c.idx) << c.label;
         EXPECT_EQ(*read_field(file, 0, 3, FieldRule<std::uint8_t>{"shape"}, &d, cur), c.shape)
             << c.label;
         EXPECT_EQ(
-            param(*read_field(file, 0, 0, FieldRule<ParamValue<std::string>>{"qubit"}, &d, cur)),
+            param(*read_field(file, 0, 0, FieldRule<TextSlot>{"qubit"}, &d, cur)),
             c.text)
             << c.label;
         EXPECT_EQ(cur.pos(), 0u);
@@ -1028,13 +1035,18 @@ TEST(BinaryInstruction, ReferencesShareTheVariableName) {
     b.u32(slots[0]).u32(0).u8(0).u32(slots[1]).u32(0).u8(0).u32(slots[2]).u32(7).u8(0);
     b.end(Section::Variables);
     const ModuleMap modules = modules_ok(b.bytes);
-    const auto& ins = modules.begin()->second.blocks[0].instructions;
-    const auto& first = std::get<VarRefParam>(std::get<RealWaveform>(ins[0]).amplitude);
-    const auto& second = std::get<VarRefParam>(std::get<RealWaveform>(ins[1]).amplitude);
-    const auto& beyond = std::get<VarRefParam>(std::get<RealWaveform>(ins[2]).amplitude);
-    EXPECT_EQ(first, (VarRefParam{"amp", 0}));
-    EXPECT_EQ(&first.name.str(), &second.name.str());
-    EXPECT_EQ(beyond, (VarRefParam{"var_7", 7}));
+    const Block& block = modules.begin()->second.blocks[0];
+    const auto& refs = block.tables.references;
+    ASSERT_EQ(refs.size(), 3u);
+    const auto reference = [&](std::size_t i) {
+        return std::get<VarRefParam>(
+            param_of(std::get<RealWaveform>(block.instructions[i]), &RealWaveform::amplitude,
+                     block.tables));
+    };
+    EXPECT_EQ(reference(0), (VarRefParam{"amp", 0}));
+    EXPECT_EQ(reference(1), (VarRefParam{"amp", 0}));
+    EXPECT_EQ(&refs[0].name.str(), &refs[1].name.str());
+    EXPECT_EQ(reference(2), (VarRefParam{"var_7", 7}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,6 +1088,93 @@ TEST(BinaryLimits, DecodedBytesAreBounded) {
         else
             EXPECT_EQ(error, "Decoded program exceeds the limit of " + std::to_string(c.limit) +
                                  " bytes");
+    }
+}
+
+// The least decode limit under which the file reads: what it is charged.
+std::uint64_t charged(const Bytes& bytes) {
+    std::uint64_t lo = 0, hi = std::uint64_t{1} << 24;  // reads under hi, not under lo - 1
+    const auto reads = [&](std::uint64_t limit) {
+        auto file = parse_sections(bytes, limit);
+        return file.has_value() && parse_modules(*file).has_value();
+    };
+    if (!reads(hi)) return hi;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (reads(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// A file of one variable "amp", one DATA array of 100 f64, and one module "m"
+// of blocks named "b", the n-th holding `count[n]` copies of the instruction that
+// `body` writes.
+Bytes charge_file(const std::vector<int>& counts, const std::function<void(VelkBuilder&)>& body,
+                  bool reference) {
+    VelkBuilder b;
+    const auto m_name = b.str("m");
+    const auto b_name = b.str("b");
+    const auto amp = b.str("amp");
+    EXPECT_TRUE(m_name == 40 && b_name == 42 && amp == 44);
+    b.begin(Section::Data);
+    b.u8(1).u8(1).u32(800).u32(100).zeros(800);
+    b.end(Section::Data);
+    b.begin(Section::Code);
+    const auto m = b.begin_module(m_name, 0, 0, 0, static_cast<std::uint32_t>(counts.size()));
+    std::vector<std::uint32_t> slots;
+    for (int count : counts) {
+        b.u32(b_name).u32(static_cast<std::uint32_t>(count));
+        for (int i = 0; i < count; ++i) {
+            slots.push_back(b.pos() + 1);
+            body(b);
+        }
+    }
+    b.end_module(m);
+    b.end(Section::Code);
+    b.begin(Section::Variables);
+    b.u32(1).u32(amp).u8(0).u8(0);
+    b.u32(reference ? static_cast<std::uint32_t>(slots.size()) : 0);
+    if (reference) {
+        for (auto slot : slots) b.u32(slot).u32(0).u8(0);
+    }
+    b.end(Section::Variables);
+    return std::move(b.bytes);
+}
+
+// What each record of the CODE section is charged, exactly: an instruction 248
+// bytes, a block 56 and its name, a variable reference the name it carries, a
+// text its length, a waveform its samples. These are the sizes the limit was set
+// with, whatever the records take now.
+TEST(BinaryLimits, EachRecordIsChargedItsSize) {
+    const struct {
+        const char* what;
+        std::function<void(VelkBuilder&)> body;
+        bool reference;
+        std::uint64_t per_instruction;
+    } cases[] = {
+        {"reset phase", [](VelkBuilder& b) { b.u8(8); }, false, 248},
+        {"delay", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, false, 248},
+        // and its relocation entry 56 bytes
+        {"delay naming amp", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, true, 248 + 3 + 56},
+        {"pulse of every field", [](VelkBuilder& b) {
+             b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(2).f64(5).f64(6).f64(7);
+         }, false, 248},
+        {"capture of texts amp and b",  // at offsets 44 and 42
+         [](VelkBuilder& b) { b.u8(2).u8(0x03).u32(44).u32(42); }, false, 248 + 4},
+        {"capture with no texts", [](VelkBuilder& b) { b.u8(2).u8(0); }, false, 248},
+        {"real waveform", [](VelkBuilder& b) { b.u8(11).u32(0).f64(1.0); }, false, 248 + 800},
+        {"complex waveform", [](VelkBuilder& b) { b.u8(12).u32(0).f64(1.0); }, false, 248 + 1600},
+        {"waveform past the arrays", [](VelkBuilder& b) { b.u8(12).u32(5).f64(1.0); }, false, 248},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t one = charged(charge_file({1}, c.body, c.reference));
+        EXPECT_EQ(charged(charge_file({4}, c.body, c.reference)) - one, 3 * c.per_instruction)
+            << c.what;
+        // A second block: its record, its name "b" and its instructions.
+        EXPECT_EQ(charged(charge_file({1, 2}, c.body, c.reference)) - one,
+                  56 + 1 + 2 * c.per_instruction)
+            << c.what;
     }
 }
 
@@ -1296,7 +1395,8 @@ TEST(BinaryFileTest, RichFileDecodes) {
         "real 1 [ 0.5 1 ]",
         "complex 0.5 [ 1,-1 ]",
     };
-    for (std::size_t i = 0; i < ins.size(); ++i) EXPECT_EQ(describe(ins[i]), expected[i]) << i;
+    for (std::size_t i = 0; i < ins.size(); ++i)
+        EXPECT_EQ(describe(ins[i], m.blocks[0].tables), expected[i]) << i;
 }
 
 TEST(BinaryFileTest, EveryCutIsRejected) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "instruction.hpp"
+#include "record_fields.hpp"
 
 namespace velk {
 namespace {
@@ -20,8 +21,16 @@ std::vector<std::string> keys(const Json& obj) {
     return out;
 }
 
+// The description of a capture whose fields, in file order, take `values`.
+template <class Record, class... Given>
+std::pair<std::string, Json> describe(Given&&... values) {
+    FieldTables tables;
+    const Record record = record_of<Record>(tables, std::forward<Given>(values)...);
+    return capture_to_json(record, tables);
+}
+
 TEST(CaptureToJson, TraceHasItsMembersInKeyOrder) {
-    auto [name, value] = capture_to_json(CaptureTrace{std::string("c0"), 3u, 2e-6});
+    auto [name, value] = describe<CaptureTrace>(std::string("c0"), 3u, 2e-6);
     EXPECT_EQ(name, "capture_trace");
     EXPECT_EQ(keys(value), (std::vector<std::string>{"creg", "duration", "idx"}));
     EXPECT_EQ(value.dump(), R"({"creg":"c0","duration":2e-06,"idx":3})");
@@ -30,8 +39,8 @@ TEST(CaptureToJson, TraceHasItsMembersInKeyOrder) {
 }
 
 TEST(CaptureToJson, CaptureAndCaptureIqMembersIterateSorted) {
-    auto [name, value] = capture_to_json(
-        Capture{std::string("q1"), std::string("c2"), 5u, 1e-6, 5e9, 0.5, 0.25});
+    auto [name, value] =
+        describe<Capture>(std::string("q1"), std::string("c2"), 5u, 1e-6, 5e9, 0.5, 0.25);
     EXPECT_EQ(name, "capture");
     EXPECT_EQ(keys(value), (std::vector<std::string>{"creg", "duration", "frequency", "idx", "phi",
                                                      "qubit", "threshold"}));
@@ -42,13 +51,13 @@ TEST(CaptureToJson, CaptureAndCaptureIqMembersIterateSorted) {
     EXPECT_EQ(value["phi"].get<double>(), 0.5);
     EXPECT_EQ(value["threshold"].get<double>(), 0.25);
 
-    auto [iq_name, iq] = capture_to_json(CaptureIq{std::string("q"), std::string("c"), 1u, 2.0, 3.0});
+    auto [iq_name, iq] = describe<CaptureIq>(std::string("q"), std::string("c"), 1u, 2.0, 3.0);
     EXPECT_EQ(iq_name, "capture_iq");
     EXPECT_EQ(keys(iq), (std::vector<std::string>{"creg", "duration", "frequency", "idx", "qubit"}));
 }
 
 TEST(CaptureToJson, IdxIsSigned) {
-    auto [name, value] = capture_to_json(CaptureTrace{std::string("c"), 4294967295u, 1.0});
+    auto [name, value] = describe<CaptureTrace>(std::string("c"), 4294967295u, 1.0);
     ASSERT_TRUE(value["idx"].is_number_integer());
     EXPECT_EQ(value["idx"].get<std::int64_t>(), -1);
     EXPECT_EQ(value.dump(), R"({"creg":"c","duration":1.0,"idx":-1})");
@@ -82,14 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureToJson, FrequencyZeroIsAFloatMember) {
-    auto [name, value] = capture_to_json(CaptureIq{std::string(), std::string(), 0u, 0.0, 0.0});
+    auto [name, value] = describe<CaptureIq>(std::string(), std::string(), 0u, 0.0, 0.0);
     EXPECT_TRUE(value["frequency"].is_number_float());
     EXPECT_FALSE(value["frequency"].is_number_integer());
 }
 
 TEST(CaptureToJson, FieldsStillNamingVariablesGiveEmptyZeroNull) {
     const VarRefParam ref{"v", 0};
-    auto [name, value] = capture_to_json(Capture{ref, ref, ref, ref, ref, ref, ref});
+    auto [name, value] = describe<Capture>(ref, ref, ref, ref, ref, ref, ref);
     EXPECT_EQ(value.dump(),
               R"({"creg":"","duration":null,"frequency":null,"idx":0,"phi":null,"qubit":"","threshold":null})");
 }
@@ -97,7 +106,7 @@ TEST(CaptureToJson, FieldsStillNamingVariablesGiveEmptyZeroNull) {
 // Only the captures have a description: for any other record the call does not
 // compile.
 template <class Record>
-concept Describable = requires(const Record& r) { capture_to_json(r); };
+concept Describable = requires(const Record& r) { capture_to_json(r, FieldTables()); };
 
 TEST(CaptureToJson, OnlyCapturesAreDescribed) {
     static_assert(Describable<Capture> && Describable<CaptureIq> && Describable<CaptureTrace>);
@@ -113,8 +122,10 @@ TEST(CaptureToJson, FieldsNamingVariablesAreResolved) {
     table.variables.push_back(VarDef{"q", VarValue(VarString{"q3"})});
     table.variables.push_back(VarDef{"i", VarValue(std::int32_t{-4})});
     table.variables.push_back(VarDef{"d", VarValue(2.5)});
-    auto [name, value] = capture_to_json(
-        CaptureTrace{VarRefParam{"q", 0}, VarRefParam{"i", 1}, VarRefParam{"d", 2}}, table);
+    FieldTables tables;
+    const auto trace = record_of<CaptureTrace>(tables, VarRefParam{"q", 0}, VarRefParam{"i", 1},
+                                               VarRefParam{"d", 2});
+    auto [name, value] = capture_to_json(trace, tables, table);
     EXPECT_EQ(name, "capture_trace");
     EXPECT_EQ(value.dump(), R"({"creg":"q3","duration":2.5,"idx":-4})");
 }

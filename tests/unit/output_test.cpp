@@ -504,18 +504,23 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
     static const std::vector<Complex> wave = {{0.5, 0.25}, {-1.0, 0.5}, {0.75, -0.5}};
     Module module;
     module.settings["sos"] = Json::parse("[[0.2, 0.3, 0.1, 1, -0.5, 0.2]]");
-    ChannelResult result;
-    result.signal.sample_rate = 1.0;
-    result.signal.length = 11;
-    result.signal.settings = sample_settings(module.settings, true);
-    for (double t0 : {0.0, 2.0, 3.0, 8.0}) {
-        result.signal.pulses.push_back(Pulse{ComplexSamples{wave, 2.0}, t0, 0.1, 0.2, 0.01});
-    }
-    result.captures = {capture(1e-6, 3)};
+    // The run's result, its pulses in two threads' lists.
+    const auto run = [&] {
+        ChannelResult result;
+        result.signal.sample_rate = 1.0;
+        result.signal.length = 11;
+        result.signal.settings = sample_settings(module.settings, true);
+        std::vector<Pulse> pulses;
+        for (double t0 : {0.0, 2.0, 3.0, 8.0})
+            pulses.push_back(Pulse{ComplexSamples{wave, 2.0}, t0, 0.1, 0.2, 0.01});
+        result.signal.pulses = pulse_lists(pulses, {3});
+        result.captures = {capture(1e-6, 3)};
+        return result;
+    };
     std::string first_samples, first_description;
     for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, kChunkSamples}) {
         std::ostringstream out;
-        ASSERT_TRUE(write_channel_outputs(dir_, "ch", module, result, out, chunk));
+        ASSERT_TRUE(write_channel_outputs(dir_, "ch", module, run(), out, chunk));
         const std::string samples = read_file(dir_ / "ch.f64");
         const std::string description = read_file(dir_ / "ch.json");
         EXPECT_EQ(samples.size(), 88u);
@@ -528,7 +533,7 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
         EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() + "\n\tWritten: " +
                                  (dir_ / "ch.json").string() + "\n");
     }
-    const std::vector<double> rendered = render_all(result.signal, kChunkSamples);
+    const std::vector<double> rendered = render_all(run().signal, kChunkSamples);
     EXPECT_EQ(first_samples, std::string(reinterpret_cast<const char*>(rendered.data()), 88));
 }
 

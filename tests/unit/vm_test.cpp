@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vm.hpp"
+#include "record_fields.hpp"
 #include "reference_render.hpp"
 
 namespace velk {
@@ -146,15 +148,48 @@ TEST(ResolveString, OnlyStringVariablesGiveText) {
 // ---------------------------------------------------------------------------
 // Block interpreter
 
-// A block thread together with the instructions it runs and the variables it
-// runs with.
+// An instruction of a test block: a record as it is, or one made with the
+// block's tables from its field values in file order (record_of).
+struct Item {
+    std::function<Instruction(FieldTables&)> make;
+    template <class Record>
+        requires std::is_constructible_v<Instruction, Record>
+    Item(Record record) : make([record](FieldTables&) { return Instruction(record); }) {}
+    explicit Item(std::function<Instruction(FieldTables&)> f) : make(std::move(f)) {}
+};
+
+template <class Record, class... Given>
+Item made(Given... values) {
+    return Item([=](FieldTables& tables) { return Instruction(record_of<Record>(tables, values...)); });
+}
+
+Item capture(std::string creg) {
+    return made<Capture>(std::string("q0"), std::move(creg), 0u, 1e-6, 0.0, 0.0, 0.0);
+}
+
+// A shaped pulse of constants, its fields in file order.
+ShapedPulse pulse(double delta, double amp, double width, std::uint8_t shape, double plateau,
+                  double block1, double block2) {
+    return ShapedPulse{.delta = delta, .amp = amp, .width = width, .plateau = plateau,
+                       .block1 = block1, .block2 = block2, .shape = shape};
+}
+
+Block block(std::vector<Item> items, std::string name = "b") {
+    Block out;
+    out.name = std::move(name);
+    for (const Item& item : items) out.instructions.push_back(item.make(out.tables));
+    return out;
+}
+
+// A block thread together with the block it runs and the variables it runs with.
 struct OwnedThread {
-    std::vector<Instruction> code;
+    Block code;
     BlockThread thread;
     const VariableTable& vars;
-    OwnedThread(std::vector<Instruction> instructions, const VariableTable& variables)
-        : code(std::move(instructions)), vars(variables) {
-        thread.instructions = code;
+    OwnedThread(std::vector<Item> items, const VariableTable& variables)
+        : code(block(std::move(items))), vars(variables) {
+        thread.instructions = code.instructions;
+        thread.tables = &code.tables;
     }
     OwnedThread(const OwnedThread&) = delete;
     OwnedThread& operator=(const OwnedThread&) = delete;
@@ -163,10 +198,6 @@ struct OwnedThread {
 void run(OwnedThread& owned, double rate = 1e9) {
     auto r = run_block_thread(owned.thread, owned.vars, rate);
     ASSERT_TRUE(r.has_value()) << *r.error().text();
-}
-
-Capture capture(std::string creg) {
-    return Capture{std::string("q0"), std::move(creg), 0u, 1e-6, 0.0, 0.0, 0.0};
 }
 
 TEST(RunBlockThread, AtTheEndReturnsAtOnce) {
@@ -215,7 +246,7 @@ TEST(RunBlockThread, PhaseFrequencyAndPulseState) {
     const VariableTable vars;
     OwnedThread owned({SetFrequency{5e6}, ShiftPhase{0.5}, ShiftPhase{0.25}, ResetPhase{},
                                ShiftPhase{0.1}, Delay{2e-9},
-                               ShapedPulse{0.75, 1.0, 4e-9, 3, 0.0, kNaN, kNaN}},
+                               pulse(0.75, 1.0, 4e-9, 3, 0.0, kNaN, kNaN)},
                               vars);
     BlockThread& t = owned.thread;
     run(owned);
@@ -232,7 +263,7 @@ TEST(RunBlockThread, PhaseFrequencyAndPulseState) {
 TEST(RunBlockThread, UnresolvableDelayMakesTheTimeNan) {
     const VariableTable vars = sample_variables();
     for (std::uint32_t index : {4u, 5u, 6u, 7u, 30u}) {
-        OwnedThread owned({Delay{var(index)}, capture("c")}, vars);
+        OwnedThread owned({made<Delay>(var(index)), capture("c")}, vars);
         BlockThread& t = owned.thread;
         run(owned);
         EXPECT_TRUE(std::isnan(t.time)) << index;
@@ -244,8 +275,7 @@ TEST(RunBlockThread, UnresolvableDelayMakesTheTimeNan) {
 TEST(RunBlockThread, OneU32VariableAsFrequencyAndIdx) {
     const VariableTable vars = sample_variables();
     OwnedThread owned(
-        {SetFrequency{var(0)},
-         CaptureIq{var(4), var(6), var(0), var(7), ParamValue<double>(var(3))}},
+        {made<SetFrequency>(var(0)), made<CaptureIq>(var(4), var(6), var(0), var(7), var(3))},
         vars);
     BlockThread& t = owned.thread;
     run(owned);
@@ -269,7 +299,7 @@ TEST(RunBlockThread, SampledWaveforms) {
     EXPECT_EQ(envelope_samples(t.pulses[0].envelope), (std::vector<Complex>{{0.0, 0.0}, {-0.0, 0.0}}));
     EXPECT_EQ(envelope_samples(t.pulses[1].envelope), (std::vector<Complex>{{0.5, 1.0}}));
     EXPECT_TRUE(std::isnan(envelope_samples(t.pulses[2].envelope)[0].re));
-    for (const Pulse& p : t.pulses) EXPECT_EQ(p.delta, 0.0);
+    t.pulses.for_each([](const Pulse& p) { EXPECT_EQ(p.delta, 0.0); });
 }
 
 // The bits of an envelope's values, so that a zero's sign and NaN are compared too.
@@ -314,7 +344,7 @@ TEST(RunBlockThread, WaveformsPlayEveryDataKind) {
                            ComplexWaveform{WaveformSamples<Complex>(c.array), kInf}},
                           vars);
         run(owned);
-        const std::vector<Pulse>& pulses = owned.thread.pulses;
+        const PulseList& pulses = owned.thread.pulses;
         ASSERT_EQ(pulses.size(), 3u) << c.kind;
         EXPECT_EQ(envelope_bits(pulses[0].envelope), bits_of(c.real)) << c.kind;
         EXPECT_EQ(envelope_bits(pulses[1].envelope), bits_of(c.complex)) << c.kind;
@@ -326,8 +356,8 @@ TEST(RunBlockThread, WaveformsPlayEveryDataKind) {
 
 TEST(RunBlockThread, SkippedPulsesAndOpcode10ChangeOnlyThePc) {
     const VariableTable vars;
-    OwnedThread owned({Opcode10{"note", 3.0}, ShapedPulse{0.0, 0.0, 4e-9, 0, 0.0, kNaN, kNaN},
-                               ShapedPulse{0.0, 1.0, 0.0, 0, 0.0, kNaN, kNaN}},
+    OwnedThread owned({Opcode10{"note", 3.0}, pulse(0.0, 0.0, 4e-9, 0, 0.0, kNaN, kNaN),
+                               pulse(0.0, 1.0, 0.0, 0, 0.0, kNaN, kNaN)},
                               vars);
     BlockThread& t = owned.thread;
     run(owned);
@@ -340,7 +370,7 @@ TEST(RunBlockThread, SkippedPulsesAndOpcode10ChangeOnlyThePc) {
 
 TEST(RunBlockThread, OversizedEnvelopeIsAnError) {
     const VariableTable vars;
-    OwnedThread owned({ShapedPulse{0.0, 1.0, kInf, 0, 0.0, kNaN, kNaN}}, vars);
+    OwnedThread owned({pulse(0.0, 1.0, kInf, 0, 0.0, kNaN, kNaN)}, vars);
     BlockThread& t = owned.thread;
     auto r = run_block_thread(t, vars, 1e9);
     ASSERT_FALSE(r.has_value());
@@ -349,10 +379,6 @@ TEST(RunBlockThread, OversizedEnvelopeIsAnError) {
 
 // ---------------------------------------------------------------------------
 // Scheduler
-
-Block block(std::vector<Instruction> instructions, std::string name = "b") {
-    return Block{std::move(name), std::move(instructions)};
-}
 
 struct Stepper {
     const VariableTable& vars;
@@ -612,7 +638,7 @@ Module random_module(std::mt19937& rng, int family) {
     for (int k = 0; k < threads; ++k) {
         const bool operands = pick(3) == 0;
         std::vector<Operand> ops;
-        std::vector<Instruction> code;
+        std::vector<Item> code;
         auto wait = [&](std::uint32_t id) {
             operands ? ops.push_back(OperandBarrier{id}) : code.push_back(Barrier{id});
         };
@@ -621,11 +647,11 @@ Module random_module(std::mt19937& rng, int family) {
             if (operands) {
                 std::isnan(d) ? ops.push_back(OperandVar{var(4)}) : ops.push_back(OperandConst{d});
             } else {
-                code.push_back(Delay{std::isnan(d) ? ParamValue<double>(var(4)) : ParamValue<double>(d)});
+                code.push_back(std::isnan(d) ? made<Delay>(var(4)) : made<Delay>(d));
                 code.push_back(capture(std::to_string(k)));
                 if (family == 2 && pick(12) == 0) {  // an error naming this thread
                     const double width = static_cast<double>(kMaxEnvelopeSamples + 1000 * (k + 1)) / 1e9;
-                    code.push_back(ShapedPulse{0.0, 1.0, width, 0, 0.0, kNaN, kNaN});
+                    code.push_back(pulse(0.0, 1.0, width, 0, 0.0, kNaN, kNaN));
                 }
             }
         };
@@ -692,7 +718,7 @@ TEST(Scheduler, SweepsMatchThePlainRule) {
 // first oversized envelope in thread order is the error.
 TEST(Scheduler, ReleasedThreadsRunInThreadOrder) {
     auto oversized = [](std::uint64_t samples) {
-        return ShapedPulse{0.0, 1.0, static_cast<double>(samples) / 1e9, 0, 0.0, kNaN, kNaN};
+        return pulse(0.0, 1.0, static_cast<double>(samples) / 1e9, 0, 0.0, kNaN, kNaN);
     };
     const std::uint64_t a = kMaxEnvelopeSamples + 1, b = kMaxEnvelopeSamples + 2;
     Module m;
@@ -796,6 +822,34 @@ TEST(RunChannel, AnEmptyOperandListIsAThreadSoSettingsApply) {
     EXPECT_EQ(samples_of(*r), (std::vector<double>{5.0, 5.0}));
 }
 
+// The block threads' pulse lists are handed on where the threads left them, in
+// thread order, empty ones left out; the captures are moved into one list,
+// thread by thread.
+TEST(RunChannel, PulsesStayWhereTheThreadsLeftThem) {
+    Module m;
+    m.operand_lists = {{OperandConst{1.0}}};
+    m.blocks = {block({RealWaveform{samples({1.0}), 1.0}, Delay{1.0},
+                       RealWaveform{samples({2.0}), 1.0}}),
+                block({capture("c")}),
+                block({RealWaveform{samples({3.0}), 1.0}, capture("d")})};
+    std::vector<Thread> threads = build_threads(m);
+    ASSERT_TRUE(run_scheduler(threads, VariableTable(), 1.0).has_value());
+    const PulseList& first = std::get<BlockThread>(threads[1]).pulses;
+    const PulseList& third = std::get<BlockThread>(threads[3]).pulses;
+    const std::vector<const Pulse*> where = {&first[0], &first[1], &third[0]};
+    const ThreadOutputs out = gather_thread_outputs(threads);
+    ASSERT_EQ(out.pulses.size(), 2u);
+    ASSERT_EQ(out.pulses[0].size(), 2u);
+    ASSERT_EQ(out.pulses[1].size(), 1u);
+    EXPECT_EQ(&out.pulses[0][0], where[0]);
+    EXPECT_EQ(&out.pulses[0][1], where[1]);
+    EXPECT_EQ(&out.pulses[1][0], where[2]);
+    EXPECT_EQ(out.pulses[0][1].t0, 1.0);
+    ASSERT_EQ(out.captures.size(), 2u);
+    EXPECT_EQ(out.captures[0].value->at("creg"), "c");
+    EXPECT_EQ(out.captures[1].value->at("creg"), "d");
+}
+
 TEST(RunChannel, RendersPulsesOfAllBlocksThenMapsAndFilters) {
     Module m;
     m.blocks = {block({RealWaveform{samples({1.0, 2.0, 3.0}), 2.0}}),
@@ -843,7 +897,7 @@ TEST(RunChannel, LimitsEndTheRun) {
     EXPECT_EQ(r.error().text()->rfind("Sample buffer of ", 0), 0u);
 
     Module wide;
-    wide.blocks = {block({ShapedPulse{0.0, 1.0, 1e300, 0, 0.0, kNaN, kNaN}})};
+    wide.blocks = {block({pulse(0.0, 1.0, 1e300, 0, 0.0, kNaN, kNaN)})};
     auto w = run_channel(wide, ChannelConfig{1000000000, std::nullopt, false}, vars);
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text()->rfind("Shaped pulse of ", 0), 0u);

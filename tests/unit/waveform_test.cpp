@@ -287,7 +287,7 @@ TEST(BufferLength, CoversPulsesAndSampleCount) {
         {pulses, 3, 5},             {pulses, 9, 9},
     };
     for (const Case& c : cases) {
-        auto n = buffer_length(c.pulses, 1.0, c.count);
+        auto n = buffer_length(pulse_lists(c.pulses), 1.0, c.count);
         ASSERT_TRUE(n.has_value());
         EXPECT_EQ(*n, c.length);
     }
@@ -310,7 +310,7 @@ TEST(BufferLength, BeyondTheLimitIsAnError) {
          std::to_string(kMaxBufferSamples + 1)},
     };
     for (const Case& c : cases) {
-        auto n = buffer_length(c.pulses, 1.0, c.count);
+        auto n = buffer_length(pulse_lists(c.pulses), 1.0, c.count);
         ASSERT_FALSE(n.has_value()) << c.length;
         EXPECT_EQ(*n.error().text(), "Sample buffer of " + c.length + tail);
     }
@@ -699,7 +699,7 @@ TEST_P(EnvelopeWindow, EveryWindowMatchesTheWholeEnvelope) {
         for (std::uint64_t count = 1; first + count <= n; ++count) {
             std::vector<Complex> window(count);
             const LaneBuild lanes = kLaneBuilds[(first + count) % std::size(kLaneBuilds)];
-            envelope_values(env, first, window, scratch, lanes);
+            envelope_values(env, rate, first, window, scratch, lanes);
             for (std::uint64_t i = 0; i < count; ++i) {
                 ASSERT_TRUE(same_bits(window[i].re, whole[first + i].re) &&
                             same_bits(window[i].im, whole[first + i].im))
@@ -724,13 +724,54 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"square_both_terms", 3, 6.0, 0.0, 2e-1, 7e-2}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// A channel to render: pulses, sample count, settings.
+// Short shaped envelopes' values come from the cache as the whole envelope has
+// them, computed once for all the pulses that share them; envelopes that differ
+// in any bit (a zero's sign, a NaN's payload) have values of their own, and an
+// envelope longer than the cache takes is not kept.
+TEST(EnvelopeCache, SharedEnvelopesAreComputedOnceWithTheirOwnValues) {
+    const double rate = 3.0;
+    const double other_nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+    const auto make = [&](double amp, std::uint8_t shape, double width, double block1) {
+        auto made = shaped_pulse(amp, width, 1.0, shape, block1, -2e-1, rate);
+        EXPECT_TRUE(made.has_value() && made->has_value());
+        return **made;
+    };
+    std::vector<ShapedEnvelope> envelopes = {
+        make(0.5, 2, 7.0, 1e-1),  make(-0.5, 2, 7.0, 1e-1),    make(0.5, 2, 7.0, 0.0),
+        make(0.5, 2, 7.0, -0.0),  make(0.5, 2, 7.0, kNaN),     make(0.5, 2, 7.0, other_nan),
+        make(0.5, 0, 7.0, 1e-1),  make(0.5, 4, 7.0, 1e-1),     make(0.5, 2, 7.5, 1e-1),
+    };
+    for (int k = 0; envelopes.size() <= EnvelopeCache::kEntries; ++k)
+        envelopes.push_back(make(0.01 * (k + 1), 3, 2.0, 1e-1));
+    EnvelopeCache cache;
+    EnvelopeScratch scratch;
+    const auto check = [&](const ShapedEnvelope& e, std::size_t i) {
+        const std::vector<Complex> whole = envelope_samples(e, rate);
+        const std::span<const Complex> got = cache.values(e, rate, scratch, LaneBuild::Best);
+        ASSERT_EQ(got.size(), whole.size()) << i;
+        for (std::size_t k = 0; k < whole.size(); ++k)
+            ASSERT_TRUE(same_bits(got[k].re, whole[k].re) && same_bits(got[k].im, whole[k].im))
+                << i << " sample " << k;
+        EXPECT_EQ(cache.values(e, rate, scratch, LaneBuild::Best).data(), got.data()) << i;
+    };
+    // More envelopes than entries, twice over: the oldest give way to new ones.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < envelopes.size(); ++i) check(envelopes[i], i);
+    }
+    const ShapedEnvelope longer = make(0.5, 2, EnvelopeCache::kMaxSamples / rate + 1.0, 1e-1);
+    ASSERT_GT(longer.length, EnvelopeCache::kMaxSamples);
+    EXPECT_TRUE(cache.values(longer, rate, scratch, LaneBuild::Best).empty());
+}
+
+// A channel to render: pulses in gathered order, sample count, settings, and
+// where the pulses are split into the lists of several threads.
 struct SignalCase {
     const char* what;
     std::vector<Pulse> pulses;
     std::optional<std::uint64_t> count;
     const char* settings;  // JSON object
     bool iir;
+    std::vector<std::size_t> splits = {};
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
@@ -751,9 +792,9 @@ Settings settings_of(const SignalCase& c) {
 
 ChannelSignal signal_of(const SignalCase& c) {
     ChannelSignal signal;
-    signal.pulses = c.pulses;
+    signal.pulses = pulse_lists(c.pulses, c.splits);
     signal.sample_rate = 1.0;
-    auto length = buffer_length(c.pulses, 1.0, c.count);
+    auto length = buffer_length(signal.pulses, 1.0, c.count);
     EXPECT_TRUE(length.has_value());
     signal.length = length ? *length : 1;
     signal.settings = sample_settings(settings_of(c), c.iir);
@@ -830,6 +871,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {shaped(0.0, 25.0, 4.0, 2, 1e-1, -3e-2, 0.05, 0.2, 1e-3)},
                    std::nullopt, kMapAndFilter, false},
         SignalCase{"no_pulses", {}, 9, kMapAndFilter, true},
+        // Three threads' lists: the first starts late and goes back in time,
+        // the second is empty, the third overlaps both; they add in list order.
+        SignalCase{"lists_add_in_thread_order",
+                   {shaped(20.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    pulse({{0.5, -0.25}, {2.0, 0.5}, {-1.0, 0.0}}, 4.0, 0.2),
+                    shaped(-0.4, 30.0, 2.0, 0, kNaN, -3e-2, 0.07, 1.0, 0.0),
+                    pulse({{1.0, 0.0}, {1e16, 3.0}}, 21.0, 0.3, 0.5, 2e-3),
+                    shaped(3.0, 25.0, 0.0, 4, 2e-1, 7e-2, 0.31, 0.0, 0.0),
+                    pulse({{4.0, 1.0}}, -0.5, 0.1)},
+                   std::nullopt, kMapAndFilter, true, {4, 4}},
+        // Pulses sharing one envelope, at starts inside chunks and across them,
+        // beside ones that differ from it in one bit.
+        SignalCase{"pulses_share_envelopes",
+                   {shaped(0.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(4.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(11.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.2, 0.0, 0.0),
+                    shaped(12.6, 9.0, 0.0, 2, -0.0, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(13.0, 9.0, 0.0, 2, 0.0, kNaN, 0.11, 0.3, 1e-3),
+                    shaped(25.0, 9.0, 0.0, 2, 1e-1, kNaN, 0.07, 1.0, 0.0)},
+                   std::nullopt, "{}", false, {3}},
         // Longer than a few render blocks (kBlockSamples): pulses, envelopes and
         // the filter state cross block boundaries inside a chunk.
         SignalCase{"pulses_cross_blocks",
@@ -868,6 +929,8 @@ TEST(ChunkBoundaries, RandomSignalsMatchTheWholeSignal) {
         }
         if (pick(2)) c.count = pick(80);
         if (pick(2)) c.settings = kMapAndFilter;
+        for (std::size_t split = pick(4); split > 0; --split) c.splits.push_back(pick(pulses + 1));
+        std::sort(c.splits.begin(), c.splits.end());
         const ChannelSignal signal = signal_of(c);
         const std::size_t chunk = 1 + pick(std::min<std::uint64_t>(signal.length + 3, 70));
         const LaneBuild lanes = kLaneBuilds[pick(std::size(kLaneBuilds))];
