@@ -4,7 +4,8 @@
 // toml++ keeps, searched element by element as its parser does (parse_table_header
 // and parse_key_value_pair_and_insert in toml++/impl/parser.inl, followed line by
 // line). The simulation knows the structure it generated, so it reads no text:
-// what it counts is independent of how find_exceeded_limit reads the text.
+// what it counts is independent of how find_exceeded_limit reads the text, which
+// compare_counts holds against it.
 //
 // A step is one list element compared in a search, or moved when an entry is
 // removed from the list of header-made tables.
@@ -19,6 +20,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <toml++/toml.h>
+
+#include "toml_limits.hpp"
 
 namespace velk::toml_search {
 
@@ -96,6 +101,11 @@ public:
         return nullptr;
     }
 
+    // A new child of `parent` named `key`.
+    static Node* add(Node* parent, const std::string& key, Kind kind) {
+        return parent->children.emplace(key, std::make_unique<Node>(kind)).first->second.get();
+    }
+
     // A copy of the whole state, and where `table` is in the copy.
     std::pair<std::unique_ptr<Simulation>, Node*> copy(const Node* table) const {
         auto copy = std::make_unique<Simulation>();
@@ -132,11 +142,8 @@ public:
                     return fail();
                 }
             } else {
-                auto table = std::make_unique<Node>(Kind::kTable);
-                Node* p = table.get();
-                parent->children.emplace(segment.key, std::move(table));
-                implicit_tables.push_back(p);
-                parent = p;
+                parent = add(parent, segment.key, Kind::kTable);
+                implicit_tables.push_back(parent);
             }
         }
         const Segment& last = key.back();
@@ -169,17 +176,12 @@ public:
             return fail();
         }
         if (is_arr) {
-            auto array = std::make_unique<Node>(Kind::kArray);
-            Node* a = array.get();
-            parent->children.emplace(last.key, std::move(array));
-            table_arrays.push_back(a);
-            a->elements.push_back(std::make_unique<Node>(Kind::kTable));
-            return a->elements.back().get();
+            Node* array = add(parent, last.key, Kind::kArray);
+            table_arrays.push_back(array);
+            array->elements.push_back(std::make_unique<Node>(Kind::kTable));
+            return array->elements.back().get();
         }
-        auto table = std::make_unique<Node>(Kind::kTable);
-        Node* t = table.get();
-        parent->children.emplace(last.key, std::move(table));
-        return t;
+        return add(parent, last.key, Kind::kTable);
     }
 
     // parse_key_value_pair_and_insert up to its value: the table the last segment
@@ -194,11 +196,8 @@ public:
                     return fail();
                 tbl = p;
             } else {
-                auto table = std::make_unique<Node>(Kind::kTable);
-                Node* p = table.get();
-                tbl->children.emplace(segment.key, std::move(table));
-                dotted_key_tables.push_back(p);
-                tbl = p;
+                tbl = add(tbl, segment.key, Kind::kTable);
+                dotted_key_tables.push_back(tbl);
             }
         }
         if (tbl->children.contains(key.back().key)) return fail();
@@ -354,6 +353,42 @@ private:
 
 inline Document random_document(const Choose& choose, std::size_t statements) {
     return Generator(choose).document(statements);
+}
+
+// How find_exceeded_limit counts the steps of a document against the simulation:
+// where toml++ stops as the simulation does, exactly its steps on the statements
+// toml++ reads, up to the same segment, and at least its steps on the whole text.
+// Empty when so; else what differs.
+inline std::string compare_counts(const Document& doc) {
+    const auto exceeded = [](const std::string& text, std::uint64_t steps) {
+        const TomlLimits limits{~std::size_t{0}, steps};
+        return find_exceeded_limit(text, limits);
+    };
+    bool refused = false;
+    try {
+        (void)toml::parse(doc.text);
+    } catch (const toml::parse_error&) {
+        refused = true;
+    }
+    if (refused != doc.refused) return "the simulation does not stop where toml++ does";
+    const std::string valid = doc.text.substr(0, doc.valid_bytes);
+    try {
+        (void)toml::parse(valid);
+    } catch (const toml::parse_error&) {
+        return "toml++ stops in the statements before the one the simulation stops at";
+    }
+    if (doc.steps > 0 && !exceeded(doc.text, doc.steps - 1))
+        return "fewer steps than " + std::to_string(doc.steps) + " on the whole text";
+    if (exceeded(valid, doc.valid_steps))
+        return "more steps than " + std::to_string(doc.valid_steps) + " on the statements read";
+    if (doc.valid_steps > 0) {
+        const auto found = exceeded(valid, doc.valid_steps - 1);
+        if (!found) return "fewer steps than " + std::to_string(doc.valid_steps);
+        if (found->segment != doc.last_step_segment)
+            return "the last step at " + std::to_string(found->segment) + ", not at " +
+                   std::to_string(doc.last_step_segment);
+    }
+    return {};
 }
 
 }  // namespace velk::toml_search

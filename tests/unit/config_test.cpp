@@ -284,6 +284,32 @@ TEST(ConfigSyntax, ParserErrorsCarryPosition) {
     }
 }
 
+// A document refused before it is shaped, with `message` at `line`:`column` and
+// no key path; or, with an empty message, accepted with `channels` channels.
+struct Refusal {
+    std::string doc;
+    std::string message;
+    std::size_t line = 0, column = 0;
+    std::size_t channels = 1;
+};
+
+void expect_refusal(const Refusal& c) {
+    const std::string shown = c.doc.substr(0, 60);
+    auto config = parse_config(c.doc);
+    if (c.message.empty()) {
+        ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
+        EXPECT_EQ(config->channels.size(), c.channels) << shown;
+        return;
+    }
+    ASSERT_FALSE(config.has_value()) << shown;
+    const TomlError& e = config.error();
+    EXPECT_EQ(e.message, c.message) << shown;
+    EXPECT_TRUE(e.key_path.empty()) << shown;
+    ASSERT_TRUE(e.position.has_value()) << shown;
+    EXPECT_EQ(e.position->line, c.line) << shown;
+    EXPECT_EQ(e.position->column, c.column) << shown;
+}
+
 // Keys that nest tables deeper than kMaxConfigKeyDepth are refused before toml++
 // follows them (it would recurse once per level), at the segment that goes too
 // deep; a fault of the text met before the statement holding that key comes first.
@@ -295,11 +321,7 @@ TEST(ConfigNesting, KeysDeeperThanTheLimitAreRefusedWhereTheyGoTooDeep) {
     };
     const std::string channel = "[channels.A]\nsample_rate = 1\n";
     const std::string too_deep = "exceeded maximum nested key depth of 256";
-    const struct {
-        std::string doc;
-        std::string message;  // empty: accepted with channel A
-        std::size_t line = 0, column = 0;
-    } cases[] = {
+    const Refusal cases[] = {
         {"[" + dotted(256) + "]\n" + channel, ""},
         {dotted(256) + " = 1\n" + channel, ""},
         {channel + dotted(254) + " = 1\n", ""},
@@ -315,22 +337,7 @@ TEST(ConfigNesting, KeysDeeperThanTheLimitAreRefusedWhereTheyGoTooDeep) {
         {"a = 1\na = 2\n[" + dotted(300) + "]\n",
          "Error while parsing key-value pair: cannot redefine existing integer 'a'", 2, 5},
     };
-    for (const auto& c : cases) {
-        const std::string shown = c.doc.substr(0, 60);
-        auto config = parse_config(c.doc);
-        if (c.message.empty()) {
-            ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
-            EXPECT_EQ(config->channels.size(), 1u) << shown;
-            continue;
-        }
-        ASSERT_FALSE(config.has_value()) << shown;
-        const TomlError& e = config.error();
-        EXPECT_EQ(e.message, c.message) << shown;
-        EXPECT_TRUE(e.key_path.empty()) << shown;
-        ASSERT_TRUE(e.position.has_value()) << shown;
-        EXPECT_EQ(e.position->line, c.line) << shown;
-        EXPECT_EQ(e.position->column, c.column) << shown;
-    }
+    for (const Refusal& c : cases) expect_refusal(c);
 }
 
 // Keys whose tables toml++ would search for more steps than
@@ -366,12 +373,7 @@ TEST(ConfigSearch, KeysGoingBackTooOftenAreRefusedWhereTheSearchesGoPastTheLimit
         return "exceeded maximum key search steps of " +
                std::to_string(max_config_search_steps(doc.size()));
     };
-    const struct {
-        std::string doc;
-        std::string message;  // empty: accepted
-        std::size_t line = 0, column = 0;
-        std::size_t channels = 0;
-    } cases[] = {
+    const Refusal cases[] = {
         {refused, past_limit(refused), line_past(8000, max_config_search_steps(refused.size())), 1},
         {refused_then_fault, past_limit(refused_then_fault),
          line_past(8000, max_config_search_steps(refused_then_fault.size())), 1},
@@ -380,22 +382,7 @@ TEST(ConfigSearch, KeysGoingBackTooOftenAreRefusedWhereTheSearchesGoPastTheLimit
         {there_and_back(5000) + channel, "", 0, 0, 1},
         {channels, "", 0, 0, 3000},
     };
-    for (const auto& c : cases) {
-        const std::string shown = c.doc.substr(0, 40);
-        auto config = parse_config(c.doc);
-        if (c.message.empty()) {
-            ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
-            EXPECT_EQ(config->channels.size(), c.channels) << shown;
-            continue;
-        }
-        ASSERT_FALSE(config.has_value()) << shown;
-        const TomlError& e = config.error();
-        EXPECT_EQ(e.message, c.message) << shown;
-        EXPECT_TRUE(e.key_path.empty()) << shown;
-        ASSERT_TRUE(e.position.has_value()) << shown;
-        EXPECT_EQ(e.position->line, c.line) << shown;
-        EXPECT_EQ(e.position->column, c.column) << shown;
-    }
+    for (const Refusal& c : cases) expect_refusal(c);
     auto config = parse_config(channels);
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->channels.at("ch2999").sample_rate, 3999u);

@@ -206,25 +206,7 @@ TEST(SearchSteps, AreThoseOfASimulationOfToml) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
         };
         const toml_search::Document doc = toml_search::random_document(choose, 2 + seed % 24);
-        SCOPED_TRACE(doc.text);
-        const std::string valid = doc.text.substr(0, doc.valid_bytes);
-        bool throws = false;
-        try {
-            (void)toml::parse(doc.text);
-        } catch (const toml::parse_error&) {
-            throws = true;
-        }
-        ASSERT_EQ(throws, doc.refused) << "the simulation stops where toml++ does";
-        ASSERT_NO_THROW((void)toml::parse(valid));
-        if (doc.steps > 0) {
-            EXPECT_TRUE(too_many_steps(doc.text, doc.steps - 1).has_value());
-        }
-        EXPECT_FALSE(too_many_steps(valid, doc.valid_steps).has_value());
-        if (doc.valid_steps > 0) {
-            const auto found = too_many_steps(valid, doc.valid_steps - 1);
-            ASSERT_TRUE(found.has_value());
-            EXPECT_EQ(found->segment, doc.last_step_segment);
-        }
+        EXPECT_EQ(toml_search::compare_counts(doc), "") << doc.text;
         searched += doc.valid_steps > 0;
         refused += doc.refused;
     }
