@@ -34,8 +34,9 @@ never forked from this Python one). Reports, in one run:
     knot;
   - for configurations of 16 MiB (tests/support/config_texts.py): a plain one, the
     ones of each shape whose table searches take the most steps that velk_vm
-    accepts, one of the most tables by headers, and one of 600000 dotted keys
-    going back in reverse that it refuses:
+    accepts, two that make many tables and search nothing (10^6 dotted-key
+    tables; the most tables by headers), and one of 600000 dotted keys going
+    back in reverse that it refuses:
     the median wall time and peak memory beside the plain one's, each run stopped
     after --config-seconds.
 With --compare, the other build runs beside this one, alternating, on the same
@@ -233,6 +234,8 @@ def config_case(tmp: Path, builds, runs: int, cpu: int, limit: float):
     shapes = [
         (f"{rev} dotted keys, then again in reverse", config_texts.dotted_keys_in_reverse(rev)),
         (f"{channels} channels by dotted keys", config_texts.dotted_channels(channels)),
+        ("10^6 dotted-key tables, no search",
+         config_texts.last_dotted_table_again(1_000_000, 0)),
         ("10^6 dotted-key tables, then keys into the last one",
          config_texts.last_dotted_table_again(1_000_000, steps // 1_000_000)),
         ("4000 dotted-key tables, then keys into the last one",
@@ -276,7 +279,9 @@ def config_case(tmp: Path, builds, runs: int, cpu: int, limit: float):
                 versus = ""
             else:
                 ratio = wall / plain_wall[name]
-                versus = f" = {ratio:.2f} x plain {goal('<= 2', ratio <= 2 and not stopped)}"
+                versus = f" = {ratio:.2f} x plain"
+                if text_steps:
+                    versus += " " + goal("<= 2", ratio <= 2 and not stopped)
             state = f", {stopped} of {runs} runs stopped" if stopped else ""
             print(f"    {name:<8} {wall:8.3f} s{versus}, peak memory {peak / MIB:.1f} MiB{state}")
     shutil.rmtree(work)
