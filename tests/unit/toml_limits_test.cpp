@@ -158,6 +158,11 @@ TEST(SearchSteps, AreCountedAsTomlSearches) {
         {"inline_table", "a = { b.c = 1, b.d = 2 }\n", 1, 15, 0, false},
         {"array_of_inline_tables", "a = [{b.c = 1, b.d = 2}, {b.c = 1, b.d = 2}]\n", 1 + 2, 35, 0,
          false},
+        // The same keys however the text is laid out.
+        {"byte_order_mark_windows_line_ends_and_spaces",
+         "\xEF\xBB\xBF[[ t ]]\r\n[[ t ]] # c\r\n[ t . x ]\r\n", 1 + 1, 27, 25, false},
+        {"array_over_lines", "a = [\n  {b.c = 1, b.d = 2}, # {b.e = 3}\n  {b.c = 1},\n]\n", 1, 18, 0,
+         false},
         // Searches that find nothing cost their whole lists, and toml++ stops there.
         {"table_defined_by_dotted_keys", "a.b = 1\n[c.d]\n[a]\n", 1, 15, 14, true},
         {"array_taken_for_an_array_of_tables", "a = [1]\nb.c = 1\n[[x]]\n[[a]]\n", 1, 24, 22,
