@@ -2,7 +2,7 @@
 """End-to-end benchmark of velk_vm: time beside a bare sin+cos loop, and peak memory.
 
     bench/velk_bench.py [--build build] [--runs 5] [--cpu N] [--compare OTHER_VELK_VM]
-        [--overlap-seconds 60] [--quick] [--only CASE,...]
+        [--overlap-seconds 60] [--config-seconds 30] [--quick] [--only CASE,...]
 
 Every process is pinned to one CPU (taskset -c CPU; by default the highest-numbered
 CPU this process may use) and every velk_vm run writes into a fresh output
@@ -35,11 +35,18 @@ never forked from this Python one). Reports, in one run:
     time and the time per thread;
   - for the programs of make_knots_program.py (65536 samples through 4000, 64000
     and 256000 knots that do not ascend): the median wall time and the time per
-    knot.
+    knot;
+  - for configurations of 16 MiB (tests/support/config_texts.py): a plain one, the
+    ones of each shape whose table searches take the most steps that velk_vm
+    accepts, two that make many tables and search nothing (10^6 dotted-key
+    tables; the most tables by headers), and one of 600000 dotted keys going
+    back in reverse that it refuses:
+    the median wall time and peak memory beside the plain one's, each run stopped
+    after --config-seconds.
 With --compare, the other build runs beside this one, alternating, on the same
 programs (for before/after figures), and the ratio other / this is printed;
 --quick skips the 10^8-sample program; --only runs the named cases alone (large,
-overlap, sampled, dense, pipeline, chain, knots).
+overlap, sampled, dense, pipeline, chain, knots, config).
 The figures are printed with their goals, never asserted; a goal that a figure
 misses is marked MISSED.
 """
@@ -59,6 +66,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+import config_texts  # noqa: E402
 import make_barrier_chain_program  # noqa: E402
 import make_dense_program  # noqa: E402
 import make_knots_program  # noqa: E402
@@ -91,9 +99,11 @@ def kill_children(pid: int):
             pass
 
 
-def timed_run(command: list[str], cpu: int, limit: float | None = None) -> tuple[float, int, bool]:
+def timed_run(command: list[str], cpu: int, limit: float | None = None,
+              statuses=(0,)) -> tuple[float, int, bool]:
     """Wall seconds, the command's peak resident bytes and whether it finished.
-    Past `limit` seconds the command is killed and its peak so far is reported."""
+    Past `limit` seconds the command is killed and its peak so far is reported;
+    an exit status not in `statuses` ends the benchmark."""
     with tempfile.NamedTemporaryFile(prefix="velk-bench-peak-") as report:
         start = time.perf_counter()
         proc = subprocess.Popen(pinned(cpu) + [TIME, "-f", "%M", "-o", report.name] + command,
@@ -106,7 +116,7 @@ def timed_run(command: list[str], cpu: int, limit: float | None = None) -> tuple
             kill_children(proc.pid)
             _, stderr = proc.communicate()
         elapsed = time.perf_counter() - start
-        if finished and proc.returncode != 0:
+        if finished and proc.returncode not in statuses:
             fail(f"{command[0]} failed: {stderr.decode(errors='replace').strip()}")
         # The last line; a line before it tells an exit status or signal.
         peak_kib = int(Path(report.name).read_text().split()[-1])
@@ -253,7 +263,86 @@ def knots_case(tmp: Path, builds, runs: int, cpu: int):
         shutil.rmtree(work)
 
 
-CASES = ("large", "overlap", "sampled", "dense", "pipeline", "chain", "knots")
+def config_case(tmp: Path, builds, runs: int, cpu: int, limit: float):
+    """toml++ searches lists of tables for keys that go back to earlier tables; the
+    configurations it is given are bounded so that those searches cost about as much
+    as a plain configuration of the same size."""
+    size = 16 * MIB - 32  # fill() ends within a line of it
+    steps = config_texts.max_search_steps(size)
+    triangle = lambda n: n * (n + 1) // 2  # noqa: E731
+    largest = lambda cost: max_where(lambda n: cost(n) <= steps)  # noqa: E731
+    rev = largest(triangle)
+    channels = largest(lambda n: config_texts.dotted_channels_steps(n))
+    taken = largest(lambda n: n + n * (n - 1) // 2)
+    chains = size // (len(config_texts.header_chains(1).text) + 4)  # indexes up to 5 digits
+    shapes = [
+        (f"{rev} dotted keys, then again in reverse", config_texts.dotted_keys_in_reverse(rev)),
+        (f"{channels} channels by dotted keys", config_texts.dotted_channels(channels)),
+        ("10^6 dotted-key tables, no search",
+         config_texts.last_dotted_table_again(1_000_000, 0)),
+        ("10^6 dotted-key tables, then keys into the last one",
+         config_texts.last_dotted_table_again(1_000_000, steps // 1_000_000)),
+        ("4000 dotted-key tables, then keys into the last one",
+         config_texts.last_dotted_table_again(4_000, steps // 4_000)),
+        ("500000 arrays of tables, then tables in the last one",
+         config_texts.last_array_of_tables_again(500_000, steps // 500_000)),
+        (f"{taken} header-made tables, then taken in order",
+         config_texts.header_made_tables_taken(taken)),
+        (f"{chains} headers of 256 new tables each, no search",
+         config_texts.header_chains(chains)),
+        ("600000 dotted keys, then again in reverse (refused)",
+         config_texts.dotted_keys_in_reverse(600_000)),
+    ]
+    work = tmp / "config"
+    work.mkdir()
+    (work / "p.velk").write_bytes(b"VELK\x00\x03" + bytes(34))  # no modules
+    print(f"configurations of about 16 MiB, limit {steps} search steps (medians of {runs} "
+          f"runs, each stopped after {limit:.0f} s):")
+    plain_wall = {}
+    for label, shape in [("plain keys", config_texts.Shape())] + shapes:
+        text = config_texts.fill(shape.text, size)
+        text_steps = shape.steps
+        (work / "c.toml").write_text(text)
+        results = {name: [] for name in builds}
+        for _ in range(runs):
+            for name, binary in builds.items():
+                out = work / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                os.sync()
+                results[name].append(timed_run(
+                    [str(binary), "-i", str(work / "p.velk"), "-c", str(work / "c.toml"),
+                     "-o", str(out)], cpu, limit, statuses=(0, 1)))
+        print(f"  {label} ({len(text)} bytes, {text_steps} steps = "
+              f"{text_steps / steps:.2f} x the limit):")
+        for name, rs in results.items():
+            wall = statistics.median(r[0] for r in rs)
+            peak = statistics.median(r[1] for r in rs)
+            stopped = sum(not r[2] for r in rs)
+            if not plain_wall.get(name):
+                plain_wall[name] = wall
+                versus = ""
+            else:
+                ratio = wall / plain_wall[name]
+                versus = f" = {ratio:.2f} x plain"
+                if text_steps:
+                    versus += " " + goal("<= 2", ratio <= 2 and not stopped)
+            state = f", {stopped} of {runs} runs stopped" if stopped else ""
+            print(f"    {name:<8} {wall:8.3f} s{versus}, peak memory {peak / MIB:.1f} MiB{state}")
+    shutil.rmtree(work)
+
+
+def max_where(fits) -> int:
+    """The largest n >= 1 for which fits(n), fits being true up to some n and false after."""
+    low, high = 1, 2
+    while fits(high):
+        low, high = high, high * 2
+    while high - low > 1:
+        mid = (low + high) // 2
+        low, high = (mid, high) if fits(mid) else (low, mid)
+    return low
+
+
+CASES = ("large", "overlap", "sampled", "dense", "pipeline", "chain", "knots", "config")
 
 
 def case_names(text: str) -> set[str]:
@@ -277,6 +366,8 @@ def main():
                         help="another velk_vm to measure beside this build")
     parser.add_argument("--overlap-seconds", type=positive(float), default=60.0,
                         help="when the run of the overlapping pulses is stopped")
+    parser.add_argument("--config-seconds", type=positive(float), default=30.0,
+                        help="when a run of a configuration is stopped")
     parser.add_argument("--quick", action="store_true", help="skip the 10^8-sample program")
     parser.add_argument("--only", type=case_names, default=set(CASES), metavar="CASE,...",
                         help=f"run these cases alone ({', '.join(CASES)}; default: all)")
@@ -370,6 +461,8 @@ def main():
             chain_case(Path(tmp), builds, runs, args.cpu)
         if "knots" in only:
             knots_case(Path(tmp), builds, runs, args.cpu)
+        if "config" in only:
+            config_case(Path(tmp), builds, runs, args.cpu, args.config_seconds)
 
     if steps is not None:
         print_steps(steps, runs)

@@ -1,6 +1,7 @@
 // Arbitrary bytes through the configuration reader: whatever the input, it must
 // end in a Config or a TomlError whose printed forms can be built. The depth of
 // keys measured on the text is the depth of the tree toml++ builds from it.
+// (toml_search_fuzz checks the steps of toml++'s searches counted on the text.)
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "config.hpp"
 #include "text.hpp"
 #include "toml_key_depth.hpp"
-#include "toml_nesting.hpp"
+#include "toml_limits.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -26,11 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)e.display();
         (void)e.debug();
     }
-    if (velk::find_too_deep_key(text, velk::kMaxConfigKeyDepth)) return 0;
+    const auto too_deep = [&](std::size_t depth) {
+        const velk::TomlLimits limits{depth, ~std::uint64_t{0}};
+        return velk::find_exceeded_limit(text, limits).has_value();
+    };
+    if (too_deep(velk::kMaxConfigKeyDepth)) return 0;
     try {
         const std::size_t depth = velk::toml_key_depth(toml::parse(text));
-        if (velk::find_too_deep_key(text, depth)) __builtin_trap();
-        if (depth > 0 && !velk::find_too_deep_key(text, depth - 1)) __builtin_trap();
+        if (too_deep(depth)) __builtin_trap();
+        if (depth > 0 && !too_deep(depth - 1)) __builtin_trap();
     } catch (const toml::parse_error&) {
     }
     return 0;

@@ -23,7 +23,7 @@
 
 #include "input_file.hpp"
 #include "text.hpp"
-#include "toml_nesting.hpp"
+#include "toml_limits.hpp"
 
 namespace velk {
 namespace {
@@ -316,6 +316,17 @@ private:
     ShapeError error_;
 };
 
+std::string limit_message(const ExceededTomlLimit& exceeded, const TomlLimits& limits) {
+    switch (exceeded.limit) {
+        case ExceededTomlLimit::Limit::kKeyDepth:
+            return "exceeded maximum nested key depth of " + std::to_string(limits.max_key_depth);
+        case ExceededTomlLimit::Limit::kSearchSteps:
+            return "exceeded maximum key search steps of " +
+                   std::to_string(limits.max_search_steps);
+    }
+    return {};
+}
+
 }  // namespace
 
 Expected<Config, TomlError> parse_config(std::string_view text) {
@@ -334,18 +345,18 @@ Expected<Config, TomlError> parse_config(std::string_view text) {
                 if (e.source().begin) span = one_character(text, offset_of(text, e.source().begin));
                 return error(std::string(e.description()), {}, span);
             };
-            // toml++ follows table headers and dotted keys to any depth, recursively:
-            // a key too deep is refused before it reads the text, unless the text
-            // fails already before the statement that holds the key.
-            if (const auto deep = find_too_deep_key(text, kMaxConfigKeyDepth)) {
+            // A key too deep for toml++'s recursion, or keys whose tables toml++ would
+            // search for too long, are refused before it reads the text, unless the
+            // text fails already before the statement that holds them.
+            const TomlLimits limits{kMaxConfigKeyDepth, max_config_search_steps(text.size())};
+            if (const auto exceeded = find_exceeded_limit(text, limits)) {
                 try {
-                    (void)toml::parse(text.substr(0, deep->statement));
+                    (void)toml::parse(text.substr(0, exceeded->statement));
                 } catch (const toml::parse_error& e) {
                     return syntax_error(e);
                 }
-                return error("exceeded maximum nested key depth of " +
-                                 std::to_string(kMaxConfigKeyDepth),
-                             {}, one_character(text, deep->segment));
+                return error(limit_message(*exceeded, limits), {},
+                             one_character(text, exceeded->segment));
             }
             toml::table root;
             try {

@@ -1,6 +1,8 @@
 """velk_vm under hostile input: input files beyond their size limits (FIFOs
 stand in for endless files such as /dev/zero), a large file of another kind
-refused from its first bytes, keys nested too deep in the configuration, running
+refused from its first bytes, keys nested too deep in the configuration, keys
+whose tables toml++ would search for longer than the configuration's size allows,
+running
 out of memory under an address-space limit, a program of sampled data within its
 memory, channel names that would leave the output directory (also through a
 link), I/O errors that name their file, and an option whose value is missing."""
@@ -13,6 +15,7 @@ import threading
 
 import pytest
 
+import config_texts
 from conftest import EMPTY_PROGRAM, ONE_CHANNEL, run_velk_vm, write
 from velk_writer import VelkWriter
 
@@ -205,6 +208,60 @@ def test_keys_nested_too_deep_are_a_toml_error(run, inputs, toml, line):
     write(inputs / "deep.toml", toml)
     r = run("-i", "p.velk", "-c", "deep.toml", "-o", "out")
     assert (r.status, r.stdout, r.stderr) == (0 if line.startswith("Warning") else 1, "", line)
+
+
+# --- keys whose tables toml++ would search for too long ------------------------
+
+SEARCHES = {
+    # Each takes many times the steps its size allows.
+    "dotted-keys-in-reverse": lambda: config_texts.dotted_keys_in_reverse(100_000),
+    "channels-by-dotted-keys": lambda: config_texts.dotted_channels(100_000),
+    "last-array-of-tables-again": lambda: config_texts.last_array_of_tables_again(200_000, 10_000),
+    "header-made-tables-taken": lambda: config_texts.header_made_tables_taken(100_000),
+}
+
+
+@pytest.mark.parametrize("make", SEARCHES.values(), ids=SEARCHES.keys())
+def test_keys_searched_for_too_long_are_a_toml_error(run, inputs, make):
+    shape = make()
+    text = shape.text + ONE_CHANNEL
+    limit = config_texts.max_search_steps(len(text))
+    assert shape.steps > 5 * limit
+    line, column, shown = shape.past(limit)
+    write(inputs / "c.toml", text)
+    r = run("-i", "p.velk", "-c", "c.toml", "-o", "out")
+    assert (r.status, r.stdout, r.stderr) == (
+        1, "", f'Error: TomlError {{ message: "exceeded maximum key search steps of {limit}", '
+               f'line: {line}, column: {column}, text: "{shown}" }}\n')
+    assert not (inputs / "out").exists()
+
+
+def test_channels_by_dotted_keys_within_the_limit_are_run(run, tmp_path):
+    # 3000 channels of two dotted keys each: 4.5 million steps, within the limit.
+    shape = config_texts.dotted_channels(3_000, rate=10, count=4)
+    assert shape.steps <= config_texts.max_search_steps(len(shape.text))
+    w = VelkWriter()
+    w.module("ch2999")
+    w.write(tmp_path / "p.velk")
+    write(tmp_path / "c.toml", shape.text)
+    r = run("-i", "p.velk", "-c", "c.toml", "-o", "out")
+    assert r.status == 0, r.stderr[-300:]
+    assert r.stdout == "\tWritten: out/ch2999.f64\n\tWritten: out/ch2999.json\n"
+    assert sorted(r.stderr.splitlines()) == sorted(
+        f"Warning: channel 'ch{i}' not found in VELK" for i in range(1, 3_001) if i != 2999)
+    assert (tmp_path / "out/ch2999.f64").read_bytes() == bytes(4 * 8)
+
+
+@pytest.mark.parametrize("text", [
+    config_texts.plain(4 * MiB),
+    "".join(f"[channels.ch{i}]\nsample_rate = 10\nsample_count = 4\n" for i in range(3_000)),
+    "channels = { " + ", ".join(f"ch{i} = [10, 4]" for i in range(3_000)) + " }\n",
+], ids=["plain-keys", "channels-by-headers", "channels-inline"])
+def test_plain_configurations_search_nothing_and_are_read_as_before(run, inputs, text):
+    write(inputs / "c.toml", text)
+    r = run("-i", "p.velk", "-c", "c.toml", "-o", "out")
+    assert (r.status, r.stdout) == (0, ""), r.stderr[-300:]
+    assert r.stderr.count("Warning: channel '") == (1 if "[channels.A]" in text else 3_000)
 
 
 # --- out of memory -------------------------------------------------------------

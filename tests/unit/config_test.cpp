@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "toml_limits.hpp"
+
 namespace velk {
 namespace {
 
@@ -282,6 +284,32 @@ TEST(ConfigSyntax, ParserErrorsCarryPosition) {
     }
 }
 
+// A document refused before it is shaped, with `message` at `line`:`column` and
+// no key path; or, with an empty message, accepted with `channels` channels.
+struct Refusal {
+    std::string doc;
+    std::string message;
+    std::size_t line = 0, column = 0;
+    std::size_t channels = 1;
+};
+
+void expect_refusal(const Refusal& c) {
+    const std::string shown = c.doc.substr(0, 60);
+    auto config = parse_config(c.doc);
+    if (c.message.empty()) {
+        ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
+        EXPECT_EQ(config->channels.size(), c.channels) << shown;
+        return;
+    }
+    ASSERT_FALSE(config.has_value()) << shown;
+    const TomlError& e = config.error();
+    EXPECT_EQ(e.message, c.message) << shown;
+    EXPECT_TRUE(e.key_path.empty()) << shown;
+    ASSERT_TRUE(e.position.has_value()) << shown;
+    EXPECT_EQ(e.position->line, c.line) << shown;
+    EXPECT_EQ(e.position->column, c.column) << shown;
+}
+
 // Keys that nest tables deeper than kMaxConfigKeyDepth are refused before toml++
 // follows them (it would recurse once per level), at the segment that goes too
 // deep; a fault of the text met before the statement holding that key comes first.
@@ -293,11 +321,7 @@ TEST(ConfigNesting, KeysDeeperThanTheLimitAreRefusedWhereTheyGoTooDeep) {
     };
     const std::string channel = "[channels.A]\nsample_rate = 1\n";
     const std::string too_deep = "exceeded maximum nested key depth of 256";
-    const struct {
-        std::string doc;
-        std::string message;  // empty: accepted with channel A
-        std::size_t line = 0, column = 0;
-    } cases[] = {
+    const Refusal cases[] = {
         {"[" + dotted(256) + "]\n" + channel, ""},
         {dotted(256) + " = 1\n" + channel, ""},
         {channel + dotted(254) + " = 1\n", ""},
@@ -313,22 +337,56 @@ TEST(ConfigNesting, KeysDeeperThanTheLimitAreRefusedWhereTheyGoTooDeep) {
         {"a = 1\na = 2\n[" + dotted(300) + "]\n",
          "Error while parsing key-value pair: cannot redefine existing integer 'a'", 2, 5},
     };
-    for (const auto& c : cases) {
-        const std::string shown = c.doc.substr(0, 60);
-        auto config = parse_config(c.doc);
-        if (c.message.empty()) {
-            ASSERT_TRUE(config.has_value()) << shown << ": " << config.error().display();
-            EXPECT_EQ(config->channels.size(), 1u) << shown;
-            continue;
-        }
-        ASSERT_FALSE(config.has_value()) << shown;
-        const TomlError& e = config.error();
-        EXPECT_EQ(e.message, c.message) << shown;
-        EXPECT_TRUE(e.key_path.empty()) << shown;
-        ASSERT_TRUE(e.position.has_value()) << shown;
-        EXPECT_EQ(e.position->line, c.line) << shown;
-        EXPECT_EQ(e.position->column, c.column) << shown;
+    for (const Refusal& c : cases) expect_refusal(c);
+}
+
+// Keys whose tables toml++ would search for more steps than
+// max_config_search_steps allows the text are refused before toml++ reads it, at
+// the segment whose search goes past the limit; a fault of the text met before
+// the statement holding that key comes first.
+TEST(ConfigSearch, KeysGoingBackTooOftenAreRefusedWhereTheSearchesGoPastTheLimit) {
+    // pI.x = 1 for I = 1..n, then pI.y = 1 for I = n..1: the search for pI on the
+    // way back compares I tables.
+    const auto there_and_back = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 1; i <= n; ++i) text += "p" + std::to_string(i) + ".x = 1\n";
+        for (std::size_t i = n; i >= 1; --i) text += "p" + std::to_string(i) + ".y = 1\n";
+        return text;
+    };
+    // The line of pI.y where the steps go past `limit`.
+    const auto line_past = [](std::size_t n, std::uint64_t limit) {
+        std::uint64_t steps = 0;
+        std::size_t i = n;
+        for (; steps + i <= limit; --i) steps += i;
+        return n + (n - i) + 1;
+    };
+    std::string channels;
+    for (int i = 1; i <= 3000; ++i) {
+        const std::string name = "channels.ch" + std::to_string(i);
+        channels += name + ".sample_rate = " + std::to_string(1000 + i) + "\n";
+        channels += name + ".sample_count = 4\n";
     }
+    const std::string channel = "[channels.A]\nsample_rate = 1\n";
+    const std::string refused = there_and_back(8000) + channel;
+    const std::string refused_then_fault = refused + "a = 1 2\n";
+    const auto past_limit = [](const std::string& doc) {
+        return "exceeded maximum key search steps of " +
+               std::to_string(max_config_search_steps(doc.size()));
+    };
+    const Refusal cases[] = {
+        {refused, past_limit(refused), line_past(8000, max_config_search_steps(refused.size())), 1},
+        {refused_then_fault, past_limit(refused_then_fault),
+         line_past(8000, max_config_search_steps(refused_then_fault.size())), 1},
+        {"a = 1 2\n" + refused,
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '2'", 1, 7},
+        {there_and_back(5000) + channel, "", 0, 0, 1},
+        {channels, "", 0, 0, 3000},
+    };
+    for (const Refusal& c : cases) expect_refusal(c);
+    auto config = parse_config(channels);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->channels.at("ch2999").sample_rate, 3999u);
+    EXPECT_EQ(config->channels.at("ch2999").sample_count, 4u);
 }
 
 TEST(TomlErrorForms, FieldError) {
