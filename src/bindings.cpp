@@ -69,15 +69,13 @@ Expected<void, RunError> bind_variables_text(std::string_view text, VariableTabl
 
     // The parsed tree, however large, is dropped without allocating (also when
     // parsing ran out of memory: the reader's partial tree has its owner).
-    auto parsed = unless_out_of_memory(
-        [&]() -> Expected<JsonTree, RunError> {
-            auto tree = parse_json(text);
-            if (!tree) return parse_failure(tree.error().display());
-            return std::move(*tree);
-        },
-        [] { return parse_failure("out of memory"); });
-    if (!parsed) return Unexpected(std::move(parsed).error());
-    JsonTree& document = *parsed;
+    const auto parse = [&]() -> Expected<JsonTree, RunError> {
+        auto tree = parse_json(text);
+        if (!tree) return parse_failure(tree.error().display());
+        return std::move(*tree);
+    };
+    VELK_TRY(JsonTree document,
+             unless_out_of_memory(parse, [] { return parse_failure("out of memory"); }));
 
     if (!document->is_object()) return {};
     // Binding moves values out of the parsed tree and cannot fail.

@@ -217,8 +217,7 @@ Expected<bool, RunError> Scheduler::sweep(const VariableTable& variables, double
         if (auto* o = std::get_if<OperandThread>(&thread)) {
             run_operand_thread(*o, variables);
         } else {
-            auto ran = run_block_thread(std::get<BlockThread>(thread), variables, sample_rate);
-            if (!ran) return Unexpected(std::move(ran).error());
+            VELK_TRY_VOID(run_block_thread(std::get<BlockThread>(thread), variables, sample_rate));
         }
         if (!waiting(thread)) continue;  // ended
         const std::uint32_t id = waiting_id(thread);
@@ -269,9 +268,8 @@ Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,
                                        const VariableTable& variables, double sample_rate) {
     Scheduler scheduler(threads);
     for (;;) {
-        auto more = scheduler.sweep(variables, sample_rate);
-        if (!more) return Unexpected(std::move(more).error());
-        if (!*more) return {};
+        VELK_TRY(const bool more, scheduler.sweep(variables, sample_rate));
+        if (!more) return {};
     }
 }
 
@@ -322,15 +320,11 @@ Expected<ChannelResult, RunError> run_channel_unguarded(const Module& module,
     result.signal.sample_rate = fs;
     if (threads.empty()) {
         // Nothing runs: zeros, and the settings are not applied.
-        auto length = buffer_length({}, fs, channel.sample_count);
-        if (!length) return Unexpected(std::move(length).error());
-        result.signal.length = *length;
+        VELK_TRY(result.signal.length, buffer_length({}, fs, channel.sample_count));
         return result;
     }
 
-    if (auto ran = run_scheduler(threads, variables, fs); !ran) {
-        return Unexpected(std::move(ran).error());
-    }
+    VELK_TRY_VOID(run_scheduler(threads, variables, fs));
 
     ThreadOutputs outputs = gather_thread_outputs(threads);
     threads.clear();
@@ -338,9 +332,7 @@ Expected<ChannelResult, RunError> run_channel_unguarded(const Module& module,
     result.captures = std::move(outputs.captures);
     sort_captures(result.captures);
 
-    auto length = buffer_length(outputs.pulses, fs, channel.sample_count);
-    if (!length) return Unexpected(std::move(length).error());
-    result.signal.length = *length;
+    VELK_TRY(result.signal.length, buffer_length(outputs.pulses, fs, channel.sample_count));
     result.signal.pulses = std::move(outputs.pulses);
     result.signal.settings = sample_settings(module.settings, channel.enable_iir);
     return result;
