@@ -18,6 +18,7 @@
 #include "exhausted_heap.hpp"
 #include "json.hpp"
 #include "record_fields.hpp"
+#include "temp_dir.hpp"
 #include "velk_builder.hpp"
 
 namespace velk {
@@ -1435,14 +1436,10 @@ TEST(BinaryFileTest, HeaderByteFlips) {
     }
 }
 
-TEST(BinaryFileTest, LoadProgramFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "velk_binary_test";
-    std::filesystem::create_directories(dir);
-    auto write = [&](const char* name, const Bytes& b) {
-        std::ofstream(dir / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        return dir / name;
-    };
+class BinaryFileOnDisk : public TempDirTest {};
+
+TEST_F(BinaryFileOnDisk, LoadProgramFile) {
+    const std::filesystem::path& dir = dir_;
 
     auto ok = load_program_file(write("rich.velk", rich_file()));
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
@@ -1465,7 +1462,6 @@ TEST(BinaryFileTest, LoadProgramFile) {
     auto directory = load_program_file(dir);
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind(), RunError::Kind::Io);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

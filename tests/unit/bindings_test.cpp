@@ -17,6 +17,7 @@
 
 #include "exhausted_heap.hpp"
 #include "json.hpp"
+#include "temp_dir.hpp"
 
 namespace velk {
 namespace {
@@ -230,24 +231,7 @@ TEST(BindVariables, RunningOutOfMemoryAnywhereLeavesTheTableOrBindsAll) {
     }
 }
 
-class BindFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velk_bindings_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path write(const std::string& name, const std::string& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-    std::filesystem::path dir_;
-};
+class BindFile : public TempDirTest {};
 
 TEST_F(BindFile, ReadsTheFile) {
     VariableTable table = table_of({{"v", VarValue(2.0)}});
