@@ -1,9 +1,9 @@
 // The "sos" setting: second-order IIR sections, run as a cascade whose state
 // carries from one piece of samples to the next.
+#include "iir_sections.hpp"
+
 #include <optional>
 #include <vector>
-
-#include "waveform.hpp"
 
 namespace velk {
 

@@ -1,5 +1,7 @@
 // The "function" sample map: a monotone cubic (PCHIP) through the setting's
 // knots, evaluated sample by sample or a few lanes at a time.
+#include "sample_map.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "numeric.hpp"
-#include "waveform.hpp"
 
 namespace velk {
 

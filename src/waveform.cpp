@@ -248,20 +248,6 @@ void mix_pulse_beside(const Pulse& p, std::uint64_t k0, const Complex* env, std:
 
 }  // namespace
 
-LaneBuild runnable_lanes(LaneBuild wanted) {
-#if defined(__x86_64__)
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (wanted == LaneBuild::Best) wanted = LaneBuild::Avx512;
-    if (wanted == LaneBuild::Avx512 && !avx512) wanted = LaneBuild::Avx2;
-    if (wanted == LaneBuild::Avx2 && !avx2) wanted = LaneBuild::Baseline;
-    return wanted;
-#else
-    (void)wanted;
-    return LaneBuild::Baseline;
-#endif
-}
-
 PulseShape pulse_shape(std::uint8_t code) {
     switch (code) {
         case 2: return PulseShape::Gaussian;
@@ -398,11 +384,6 @@ Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double f
     const std::uint64_t length = sample_count ? std::max(*sample_count, needed) : needed;
     if (length > kMaxBufferSamples) return Unexpected(buffer_limit_error(length));
     return static_cast<std::size_t>(length);
-}
-
-void mix_pulse(const Pulse& pulse, std::uint64_t k0, std::span<const Complex> env, double dt,
-               double* dst, LaneBuild lanes) {
-    mix_pulse_beside(pulse, k0, env.data(), env.size(), dt, dst, lanes, [] {});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The whole-signal renderer that the tests, the fuzz targets and the render
 // benchmark compare the chunked renderer (ChunkRenderer) with: one buffer for the
 // whole channel, every pulse mixed into it in turn over all its samples, then the
-// "function" map and the "sos" cascade over all of it. It places, mixes, maps and
-// filters through the product's own rules (place_pulse, mix_pulse, PchipEvaluator,
-// SosCascade); only the order in which it walks the signal is its own.
+// "function" map and the "sos" cascade over all of it. It places, maps and
+// filters through the product's own rules (place_pulse, PchipEvaluator,
+// SosCascade); it mixes each pulse with its carrier one sample at a time, in the
+// written order of the operations, where the renderer computes the carrier
+// angles a few lanes at a time.
 #pragma once
 
 #include <cstddef>
