@@ -347,7 +347,8 @@ constexpr std::size_t kMinFileBytes = 32;
 // least kMinFileBytes.
 Expected<void, Error> check_magic_and_version(std::span<const std::uint8_t> start) {
     if (std::memcmp(start.data(), "VELK", 4) != 0) return Unexpected(Error("Invalid magic number"));
-    const auto version = static_cast<std::uint16_t>((start[4] << 8) | start[5]);
+    Cursor cur(start, 4);
+    VELK_TRY(const std::uint16_t version, cur.u16("version"));
     if (version != 3) return Unexpected("Unsupported version: " + std::to_string(version));
     return {};
 }
@@ -703,16 +704,6 @@ Expected<SlotParam<Slot>, Error> slot_field(const BinaryFile& file, std::uint8_t
 
 Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file, Cursor& cur) {
     return read_param<double>(file, cur);
-}
-
-Expected<ParamValue<std::string>, std::string> read_param_string(const BinaryFile& file,
-                                                                 Cursor& cur) {
-    return read_param<TextSlot>(file, cur);
-}
-
-Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile& file,
-                                                                Cursor& cur) {
-    return read_param<IndexSlot>(file, cur);
 }
 
 Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,

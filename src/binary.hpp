@@ -142,14 +142,11 @@ private:
     std::uint64_t used_ = 0;
 };
 
-// Slot readers. A number (8-byte f64), string (u32 offset) or index (u32) slot
-// whose first byte's offset is a key of `file.var_refs` is a reference to that
-// variable; its bytes must still lie within the file but are not interpreted.
+// A number slot (an 8-byte f64), as an operand or an instruction field has it.
+// A slot whose first byte's offset is a key of `file.var_refs` is a reference to
+// that variable; its bytes must still lie within the file but are not
+// interpreted.
 Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file, Cursor& cur);
-Expected<ParamValue<std::string>, std::string> read_param_string(const BinaryFile& file,
-                                                                 Cursor& cur);
-Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile& file,
-                                                                Cursor& cur);
 
 // The field behind presence bit `bit`: its slot (or, for the shape, its plain
 // byte) when the bit is set in `presence`, else the constant stored under the
