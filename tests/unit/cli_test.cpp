@@ -50,6 +50,17 @@ TEST(CommandLine, HelpWinsOverMissingOptions) {
                                  "--vars <VARS>", "Variable values JSON file (optional)"}) {
             EXPECT_NE(exit.text.find(part), std::string::npos) << part;
         }
+        EXPECT_EQ(exit.text,
+                  "VELK bytecode virtual machine\n"
+                  "\n"
+                  "Usage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>\n"
+                  "\n"
+                  "Options:\n"
+                  "  -i, --input <INPUT>    Input VELK file\n"
+                  "  -c, --config <CONFIG>  Config TOML file\n"
+                  "  -o, --output <OUTPUT>  Output directory\n"
+                  "      --vars <VARS>      Variable values JSON file (optional)\n"
+                  "  -h, --help             Print help\n");
     }
 }
 
