@@ -69,8 +69,8 @@ static_assert(kMaxDecodedBytes / kInstructionBytes * 7 < TextSlot::kEmpty);
 constexpr std::uint64_t kJsonBytesPerChar = 40;
 
 std::uint32_t be_u32(std::span<const std::uint8_t> b) {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-           (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           std::uint32_t{b[3]};
 }
 
 std::uint64_t be_u64(std::span<const std::uint8_t> b) {
@@ -168,16 +168,15 @@ Expected<void, Error> read_each_field(Step&& step) {
 // (DataElements' alternative of that index); false for a kind outside 0 to 3.
 template <class F, std::size_t... K>
 bool with_element_at(std::uint8_t kind, F& f, std::index_sequence<K...>) {
-    return ((kind == K &&
-             (f(std::type_identity<
-                  typename std::variant_alternative_t<K, DataElements>::value_type>{}),
-              true)) ||
-            ...);
+    return (
+        (kind == K &&
+         (f(std::type_identity<typename std::variant_alternative_t<K, DataElements>::value_type>{}),
+          true)) ||
+        ...);
 }
 template <class F>
 bool with_element_of(std::uint8_t kind, F&& f) {
-    return with_element_at(kind, f,
-                           std::make_index_sequence<std::variant_size_v<DataElements>>());
+    return with_element_at(kind, f, std::make_index_sequence<std::variant_size_v<DataElements>>());
 }
 
 // f(std::type_identity<Record>{}) with the record of `opcode`, or unknown() for an
@@ -259,8 +258,8 @@ Expected<void, Error> read_data_section(BinaryFile& file, Cursor& cur) {
         const std::uint64_t payload = cur.pos();
         Expected<void, Error> read = Unexpected("Unknown data type: " + std::to_string(kind));
         with_element_of(kind, [&]<class E>(std::type_identity<E>) {
-            read = read_elements<E>(file, payload, overflow ? std::nullopt
-                                                            : std::optional<std::uint64_t>(count));
+            read = read_elements<E>(file, payload,
+                                    overflow ? std::nullopt : std::optional<std::uint64_t>(count));
         });
         VELK_TRY_VOID(read);
         cur.seek(payload + payload_bytes);
@@ -300,8 +299,8 @@ Expected<VarValue, Error> read_value(Cursor& cur, std::uint8_t type, std::string
             return VarValue(std::in_place_type<JsonTree>, std::move(json));
         }
         default:
-            return Unexpected("Unknown " + std::string(owner) + " value type: " +
-                              std::to_string(type));
+            return Unexpected("Unknown " + std::string(owner) +
+                              " value type: " + std::to_string(type));
     }
 }
 
@@ -358,8 +357,7 @@ Expected<void, Error> parse_sections_impl(std::span<const std::uint8_t> bytes,
     if (bytes.size() < kMinFileBytes) return Unexpected(Error("File too small"));
     VELK_TRY_VOID(check_magic_and_version(bytes));
     if (bytes.size() < 40)
-        return Unexpected("Truncated header: " + std::to_string(bytes.size()) +
-                          " bytes, need 40");
+        return Unexpected("Truncated header: " + std::to_string(bytes.size()) + " bytes, need 40");
 
     file.bytes = bytes;
     file.decode_limit = decode_limit;
@@ -459,8 +457,7 @@ Expected<std::vector<Operand>, Error> read_operand_list(const BinaryFile& file, 
             VELK_TRY(ParamValue<double> value, read_param_f64(file, cur));
             if (auto* ref = std::get_if<VarRefParam>(&value))
                 list.emplace_back(std::in_place_type<OperandVar>, std::move(*ref));
-            else
-                list.emplace_back(OperandConst{std::get<double>(value)});
+            else list.emplace_back(OperandConst{std::get<double>(value)});
         } else if (code == 9) {
             VELK_TRY(const std::uint32_t id, cur.u32("operand barrier id"));
             list.emplace_back(OperandBarrier{id});
@@ -480,7 +477,8 @@ Expected<Block, Error> read_block(const BinaryFile& file, const DefaultEntries& 
     // count grows the list as the instructions come and fails where they end.
     if (count <= cur.remaining() && count * kInstructionBytes <= cur.budget_left())
         block.instructions.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) VELK_TRY_VOID(decode_instruction(file, cur, defaults, block));
+    for (std::uint32_t i = 0; i < count; ++i)
+        VELK_TRY_VOID(decode_instruction(file, cur, defaults, block));
     return block;
 }
 
@@ -586,7 +584,8 @@ Expected<std::string, std::string> Cursor::text_at(std::uint64_t offset) {
             : rest.size();
     // Charged before the copy is made; invalid sequences can make it longer.
     VELK_TRY_VOID(charge(len));
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(rest.data()), len));
+    std::string text =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(rest.data()), len));
     if (text.size() > len) VELK_TRY_VOID(charge(text.size() - len));
     return text;
 }
@@ -706,9 +705,8 @@ Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file,
     return read_param<double>(file, cur);
 }
 
-Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,
-                                                     std::uint8_t presence, unsigned bit,
-                                                     const FieldRule<double>& field,
+Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file, std::uint8_t presence,
+                                                     unsigned bit, const FieldRule<double>& field,
                                                      const FieldDefaults* defaults, Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
@@ -720,15 +718,19 @@ Expected<std::uint8_t, std::string> read_field(const BinaryFile&, std::uint8_t p
     return absent_value(default_entry(defaults, field.name), field, cur);
 }
 
-Expected<ParamValue<std::string>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<TextSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+Expected<ParamValue<std::string>, std::string> read_field(const BinaryFile& file,
+                                                          std::uint8_t presence, unsigned bit,
+                                                          const FieldRule<TextSlot>& field,
+                                                          const FieldDefaults* defaults,
+                                                          Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
 
-Expected<ParamValue<std::uint32_t>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<IndexSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+Expected<ParamValue<std::uint32_t>, std::string> read_field(const BinaryFile& file,
+                                                            std::uint8_t presence, unsigned bit,
+                                                            const FieldRule<IndexSlot>& field,
+                                                            const FieldDefaults* defaults,
+                                                            Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
 
@@ -774,8 +776,7 @@ Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
 }
 template <class Record>
 Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
-                                const Field<Record, std::uint32_t>& field, unsigned,
-                                FieldTables&) {
+                                const Field<Record, std::uint32_t>& field, unsigned, FieldTables&) {
     VELK_TRY(record.*field.member, cur.u32(field.name));
     return {};
 }
@@ -883,13 +884,14 @@ Expected<LoadedProgram, RunError> load_program_file(const std::filesystem::path&
         // Released once the tables are built: nothing built refers to the bytes.
         // A regular file of another kind is refused from its first bytes, after
         // its size: the checks of the whole file below, in the same order.
-        const StartCheck start{6, [](std::span<const std::uint8_t> first, std::uint64_t size)
-                                      -> std::optional<RunError> {
-            if (size < kMinFileBytes || first.size() < 6) return std::nullopt;
-            auto checked = check_magic_and_version(first);
-            if (checked) return std::nullopt;
-            return RunError::message(std::move(checked).error());
-        }};
+        const StartCheck start{
+            6,
+            [](std::span<const std::uint8_t> first, std::uint64_t size) -> std::optional<RunError> {
+                if (size < kMinFileBytes || first.size() < 6) return std::nullopt;
+                auto checked = check_magic_and_version(first);
+                if (checked) return std::nullopt;
+                return RunError::message(std::move(checked).error());
+            }};
         VELK_TRY(const std::vector<std::uint8_t> bytes,
                  read_input_bytes(path, kMaxProgramFileBytes, start));
         auto file = parse_sections(bytes);

@@ -47,10 +47,8 @@ std::optional<VarValue> bound_value(Json& member) {
             // Beyond the signed range the integer becomes the nearest double.
             return VarValue(static_cast<double>(v));
         }
-        case Json::value_t::number_float:
-            return VarValue(member.get<double>());
-        default:
-            return std::nullopt;
+        case Json::value_t::number_float: return VarValue(member.get<double>());
+        default: return std::nullopt;
     }
 }
 
@@ -81,7 +79,8 @@ Expected<void, RunError> bind_variables_text(std::string_view text, VariableTabl
     // Binding moves values out of the parsed tree and cannot fail.
     for (auto& [name, member] : document->get_ref<Json::object_t&>()) {
         const auto found = table.variable_index.find(name);
-        if (found == table.variable_index.end() || found->second >= table.variables.size()) continue;
+        if (found == table.variable_index.end() || found->second >= table.variables.size())
+            continue;
         auto value = bound_value(member);
         if (!value) continue;
         // A JSON default from the program that it replaces drops without allocating.

@@ -49,11 +49,14 @@ public:
     using error_type = E;
 
     Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+    // clang-format 14 breaks a requires clause apart.
+    // clang-format off
     template <class U = T>
         requires std::is_constructible_v<T, U&&> &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
     Expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+    // clang-format on
     template <class G>
     Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
     template <class G>
@@ -132,4 +135,3 @@ private:
     auto tmp = (expr);                                           \
     if (!tmp) return ::velk::Unexpected(std::move(tmp).error()); \
     decl = std::move(*tmp)
-

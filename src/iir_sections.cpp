@@ -29,8 +29,8 @@ SosCascade::SosCascade(const std::vector<SosSection>& sections) {
     stages_.reserve(sections.size());
     for (const SosSection& sec : sections) {
         if (sec.a0 == 0.0) continue;
-        stages_.push_back(Stage{sec.b0 / sec.a0, sec.b1 / sec.a0, sec.b2 / sec.a0,
-                                sec.a1 / sec.a0, sec.a2 / sec.a0});
+        stages_.push_back(Stage{sec.b0 / sec.a0, sec.b1 / sec.a0, sec.b2 / sec.a0, sec.a1 / sec.a0,
+                                sec.a2 / sec.a0});
     }
 }
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "file_descriptor.hpp"
 
@@ -94,8 +94,8 @@ Expected<std::vector<std::uint8_t>, IoError> read_start(const OpenedFile& file, 
     std::vector<std::uint8_t> start(n);
     std::size_t used = 0;
     while (used < n) {
-        const ssize_t got = ::pread(file.fd.get(), start.data() + used, n - used,
-                                    static_cast<off_t>(used));
+        const ssize_t got =
+            ::pread(file.fd.get(), start.data() + used, n - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Unexpected(IoError::from_errno(errno));
         if (got == 0) break;

@@ -72,10 +72,9 @@ public:
         // a path is refused as opening it whole would refuse it.
         if (path_.native().size() >= PATH_MAX) return io_failure(ENAMETOOLONG, path_);
         if (!files.directory.is_open()) return io_failure(files.unreached, path_);
-        fd_ = FileDescriptor(::openat(files.directory.get(), name.c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY |
-                                          O_NONBLOCK,
-                                      0666));
+        fd_ = FileDescriptor(
+            ::openat(files.directory.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
         // ENXIO: a FIFO without a reader, a socket, or a device without its driver.
         if (!fd_.is_open() && errno == ENXIO) return not_regular();
         if (!fd_.is_open()) return io_failure(errno, path_);

@@ -39,8 +39,8 @@ struct ChannelFiles {
     // then the system's error number, which the first file reports.
     FileDescriptor directory;
     int unreached = 0;
-    std::string samples_name;      // "<last component of the name>.f64"
-    std::string description_name;  // "<last component of the name>.json"
+    std::string samples_name;                // "<last component of the name>.f64"
+    std::string description_name;            // "<last component of the name>.json"
     std::filesystem::path samples_path;      // the output path joined with "<channel>.f64"
     std::filesystem::path description_path;  // ... with "<channel>.json"
 };

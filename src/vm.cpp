@@ -37,8 +37,8 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
     const auto step = Overloaded{
         [&](const ShapedPulse& instruction) {
             const ShapedPulse p = resolved(instruction, tables, vars);
-            auto envelope = shaped_pulse(p.amp, p.width, p.plateau, p.shape, p.block1, p.block2,
-                                         sample_rate);
+            auto envelope =
+                shaped_pulse(p.amp, p.width, p.plateau, p.shape, p.block1, p.block2, sample_rate);
             if (!envelope) {
                 error = std::move(envelope).error();
                 return Flow::Fail;
@@ -48,11 +48,13 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
         },
         [&]<CaptureRecordType C>(const C& capture) {
             auto [name, value] = capture_to_json(capture, tables, vars);
-            t.captures.push_back(CaptureRecord{std::move(name), JsonTree(std::move(value)), t.time});
+            t.captures.push_back(
+                CaptureRecord{std::move(name), JsonTree(std::move(value)), t.time});
             return Flow::Next;
         },
         [&](const Delay& d) {
-            t.time = t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
+            t.time =
+                t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
             return Flow::Next;
         },
         [&](const SetFrequency& f) {
@@ -137,7 +139,8 @@ std::vector<Thread> build_threads(const Module& module) {
 namespace {
 
 bool unfinished(const Thread& thread) {
-    if (const auto* o = std::get_if<OperandThread>(&thread)) return o->position < o->operands.size();
+    if (const auto* o = std::get_if<OperandThread>(&thread))
+        return o->position < o->operands.size();
     const auto& b = std::get<BlockThread>(thread);
     return b.pc < b.instructions.size();
 }
@@ -264,8 +267,8 @@ RunError Scheduler::deadlock() const {
     return deadlock_error(ids);
 }
 
-Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,
-                                       const VariableTable& variables, double sample_rate) {
+Expected<void, RunError> run_scheduler(std::vector<Thread>& threads, const VariableTable& variables,
+                                       double sample_rate) {
     Scheduler scheduler(threads);
     for (;;) {
         VELK_TRY(const bool more, scheduler.sweep(variables, sample_rate));
@@ -277,11 +280,12 @@ void sort_captures(std::vector<CaptureRecord>& captures) {
     if (captures.size() < 2) return;
     // NaN times compare with nothing; keep them out of the ordering and put them
     // last, in gathered order, so the comparison below is a strict weak order.
-    const auto nan_begin = std::stable_partition(
-        captures.begin(), captures.end(),
-        [](const CaptureRecord& r) { return !std::isnan(r.time); });
-    std::stable_sort(captures.begin(), nan_begin,
-                     [](const CaptureRecord& a, const CaptureRecord& b) { return a.time < b.time; });
+    const auto nan_begin =
+        std::stable_partition(captures.begin(), captures.end(),
+                              [](const CaptureRecord& r) { return !std::isnan(r.time); });
+    std::stable_sort(
+        captures.begin(), nan_begin,
+        [](const CaptureRecord& a, const CaptureRecord& b) { return a.time < b.time; });
 }
 
 // ---------------------------------------------------------------------------

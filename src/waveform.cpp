@@ -40,8 +40,8 @@ void for_each_slope(std::uint64_t first, std::uint64_t last, std::uint64_t n, do
 
 RunError buffer_limit_error(std::uint64_t length) {
     return RunError::message("Sample buffer of " + std::to_string(length) +
-                             " samples exceeds the limit of " +
-                             std::to_string(kMaxBufferSamples) + " samples per channel");
+                             " samples exceeds the limit of " + std::to_string(kMaxBufferSamples) +
+                             " samples per channel");
 }
 
 // The quantities a shaped envelope's values are computed from, derived from its
@@ -306,10 +306,10 @@ Expected<std::optional<ShapedEnvelope>, RunError> shaped_pulse(double amp, doubl
 
     const double count = nan_max(std::ceil(total * sample_rate), 1.0);
     if (count > static_cast<double>(kMaxEnvelopeSamples)) {
-        return Unexpected(RunError::message(
-            "Shaped pulse of " + std::to_string(saturating_count(count)) +
-            " samples exceeds the limit of " + std::to_string(kMaxEnvelopeSamples) +
-            " samples per envelope"));
+        return Unexpected(
+            RunError::message("Shaped pulse of " + std::to_string(saturating_count(count)) +
+                              " samples exceeds the limit of " +
+                              std::to_string(kMaxEnvelopeSamples) + " samples per envelope"));
     }
     ShapedEnvelope e;
     e.amp = amp;
@@ -336,9 +336,8 @@ bool same_envelope(const ShapedEnvelope& a, const ShapedEnvelope& b) {
 
 }  // namespace
 
-std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope,
-                                               double sample_rate, EnvelopeScratch& scratch,
-                                               LaneBuild lanes) {
+std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope, double sample_rate,
+                                               EnvelopeScratch& scratch, LaneBuild lanes) {
     if (envelope.length > kMaxSamples) return {};
     for (const Entry& entry : entries_) {
         if (same_envelope(entry.envelope, envelope)) return entry.values;
@@ -378,7 +377,8 @@ Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double f
     std::uint64_t needed = 1;
     for (const PulseList& list : pulses) {
         list.for_each([&](const Pulse& p) {
-            if (const auto place = place_pulse(p, fs, kNoEnd)) needed = std::max(needed, place->end);
+            if (const auto place = place_pulse(p, fs, kNoEnd))
+                needed = std::max(needed, place->end);
         });
     }
     const std::uint64_t length = sample_count ? std::max(*sample_count, needed) : needed;
@@ -399,7 +399,8 @@ bool ranks_before(const auto& a, const auto& b) { return a.rank < b.rank; }
 
 ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samples,
                              LaneBuild lanes)
-    : signal_(signal), chunk_(std::max<std::size_t>(chunk_samples, 1)),
+    : signal_(signal),
+      chunk_(std::max<std::size_t>(chunk_samples, 1)),
       lanes_(runnable_lanes(lanes)) {
     const double fs = signal.sample_rate;
     const std::uint64_t length = signal.length;
@@ -435,7 +436,8 @@ ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samp
 std::span<const double> ChunkRenderer::next() {
     const std::uint64_t length = signal_.length;
     if (position_ >= length) return {};
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length - position_));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length - position_));
     const std::uint64_t first = position_;
 
     double* const out = samples_.data();
@@ -499,7 +501,8 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     const double dt = 1.0 / signal_.sample_rate;
     for (const Active& a : active_) {
         // Taken up, so it starts inside the channel.
-        const auto start = static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
+        const auto start =
+            static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
         const std::uint64_t from = std::max(start, first);
         const std::uint64_t to = std::min<std::uint64_t>(a.end, end);
         if (from >= to) continue;
@@ -542,8 +545,7 @@ void ChunkRenderer::finish_filter() {
     unfiltered_ = unfiltered_end_ = nullptr;
 }
 
-SampleSettings sample_settings(const Settings& settings,
-                               bool enable_iir) {
+SampleSettings sample_settings(const Settings& settings, bool enable_iir) {
     SampleSettings out;
     if (auto it = settings.find("function"); it != settings.end()) {
         out.map = pchip_from_setting(it->second);

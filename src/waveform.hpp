@@ -205,8 +205,7 @@ struct ChannelSignal {
 // starts begins. The signal must outlive the renderer.
 class ChunkRenderer {
 public:
-    explicit ChunkRenderer(const ChannelSignal& signal,
-                           std::size_t chunk_samples = kChunkSamples,
+    explicit ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samples = kChunkSamples,
                            LaneBuild lanes = LaneBuild::Best);
 
     // The next chunk (at most chunk_samples samples), valid until the next call;
@@ -238,8 +237,7 @@ private:
 
     void take_up(std::uint64_t first, std::uint64_t end);
     void render_block(std::uint64_t first, std::size_t count, double* out);
-    void add_pulse(const Pulse& pulse, std::uint64_t k0, std::size_t count, double dt,
-                   double* dst);
+    void add_pulse(const Pulse& pulse, std::uint64_t k0, std::size_t count, double dt, double* dst);
     void finish_filter();
 
     const ChannelSignal& signal_;
@@ -254,7 +252,7 @@ private:
     std::optional<PchipEvaluator> map_;
     std::optional<SosCascade> sos_;
     std::vector<double> samples_;
-    std::vector<Complex> envelope_;         // one block's envelope values
+    std::vector<Complex> envelope_;  // one block's envelope values
     EnvelopeCache envelopes_;
     // Samples of the last rendered block still to be filtered (see render_block).
     double* unfiltered_ = nullptr;

@@ -16,8 +16,8 @@ std::vector<Complex> envelope_samples(const Envelope& envelope, double sample_ra
 }
 
 Expected<std::optional<std::vector<Complex>>, RunError> shaped_envelope(
-    double amp, double width, double plateau, std::uint8_t shape, double block1,
-    double block2, double sample_rate) {
+    double amp, double width, double plateau, std::uint8_t shape, double block1, double block2,
+    double sample_rate) {
     auto pulse = shaped_pulse(amp, width, plateau, shape, block1, block2, sample_rate);
     if (!pulse) return Unexpected(std::move(pulse).error());
     if (!*pulse) return std::optional<std::vector<Complex>>();

@@ -38,8 +38,8 @@ protected:
     }
     std::filesystem::path write(const std::string& name,
                                 std::span<const std::uint8_t> bytes) const {
-        return write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                            bytes.size()));
+        return write(name,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
     std::filesystem::path dir_;

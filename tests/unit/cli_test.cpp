@@ -12,7 +12,7 @@ std::variant<Args, CliExit> parse(std::vector<std::string> args) {
 
 TEST(CommandLine, ValueFormsAllGiveTheSameInput) {
     const std::vector<std::vector<std::string>> forms = {
-        {"-i", "prog.velk"}, {"--input=prog.velk"}, {"-iprog.velk"},
+        {"-i", "prog.velk"}, {"--input=prog.velk"},    {"-iprog.velk"},
         {"-i=prog.velk"},    {"--input", "prog.velk"},
     };
     for (auto form : forms) {
@@ -66,15 +66,15 @@ TEST(CommandLine, HelpWinsOverMissingOptions) {
 
 TEST(CommandLine, UsageErrorsExitTwoOnStandardError) {
     const std::vector<std::vector<std::string>> bad = {
-        {},                                                      // nothing at all
-        {"-i", "p", "-c", "c"},                                  // no output
-        {"-i", "p", "-c", "c", "-o", "o", "-v"},                 // unknown short option
-        {"-i", "p", "-c", "c", "-o", "o", "--version"},          // no version option
-        {"-i", "p", "-c", "c", "-o"},                            // option without value
-        {"-i", "", "-c", "c", "-o", "o"},                        // empty value
-        {"--input=", "-c", "c", "-o", "o"},                      // empty attached value
-        {"-i", "p", "--input", "q", "-c", "c", "-o", "o"},       // given twice
-        {"-i", "p", "-c", "c", "-o", "o", "extra"},              // stray positional
+        {},                                                 // nothing at all
+        {"-i", "p", "-c", "c"},                             // no output
+        {"-i", "p", "-c", "c", "-o", "o", "-v"},            // unknown short option
+        {"-i", "p", "-c", "c", "-o", "o", "--version"},     // no version option
+        {"-i", "p", "-c", "c", "-o"},                       // option without value
+        {"-i", "", "-c", "c", "-o", "o"},                   // empty value
+        {"--input=", "-c", "c", "-o", "o"},                 // empty attached value
+        {"-i", "p", "--input", "q", "-c", "c", "-o", "o"},  // given twice
+        {"-i", "p", "-c", "c", "-o", "o", "extra"},         // stray positional
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
@@ -170,8 +170,7 @@ TEST(CommandLine, ReadInOrderUpToHelp) {
         {{"-i", "p", "-x", "--help"}, unexpected("-x")},
         {{"stray", "-h"}, unexpected("stray")},
         {{"--bogus", "-i"}, unexpected("--bogus")},
-        {{"-i", "p", "-i", "q", "-h"},
-         "error: --input: At Most 1 required but received 2" + usage},
+        {{"-i", "p", "-i", "q", "-h"}, "error: --input: At Most 1 required but received 2" + usage},
         {{"--help=1"}, help_value},
         {{"-h=1", "-i", "p"}, help_value},
         {{"-i", "p", "--help=", "-c"},

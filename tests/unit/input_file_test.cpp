@@ -117,12 +117,14 @@ TEST_F(InputFile, SystemErrorsCarryThePath) {
 TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
     const std::string program = std::string("VELK\0\x03", 6) + std::string(94, 'x');
     const std::string first = program.substr(0, 6);
-    const std::string too_large = "Custom { kind: FileTooLarge, error: \"file exceeds the limit of "
-                                  "99 bytes\", path: \"" + (dir_ / "f").string() + "\" }";
+    const std::string too_large =
+        "Custom { kind: FileTooLarge, error: \"file exceeds the limit of "
+        "99 bytes\", path: \"" +
+        (dir_ / "f").string() + "\" }";
     const struct {
         const char* what;
         std::string content;
-        bool pipe;                        // handed through a pipe, not a regular file
+        bool pipe;  // handed through a pipe, not a regular file
         std::uint64_t limit;
         bool refuse;
         std::optional<std::string> seen;  // the start handed to the check, if it was called
@@ -147,12 +149,13 @@ TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
             path = "/proc/self/fd/" + std::to_string(fds[0]);
         }
         std::optional<std::string> seen;
-        const StartCheck check{6, [&](std::span<const std::uint8_t> start, std::uint64_t size)
-                                      -> std::optional<RunError> {
-            seen = std::string(start.begin(), start.end());
-            if (!c.refuse) return std::nullopt;
-            return RunError::message("refused at " + std::to_string(size));
-        }};
+        const StartCheck check{6,
+                               [&](std::span<const std::uint8_t> start,
+                                   std::uint64_t size) -> std::optional<RunError> {
+                                   seen = std::string(start.begin(), start.end());
+                                   if (!c.refuse) return std::nullopt;
+                                   return RunError::message("refused at " + std::to_string(size));
+                               }};
         auto read = read_input_bytes(path, c.limit, check);
         if (c.pipe) ::close(fds[0]);
         EXPECT_EQ(seen, c.seen);

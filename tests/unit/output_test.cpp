@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -66,8 +66,7 @@ protected:
     // Writes the files of `channel` as a run does: its name checked and its
     // directory found, then both files.
     static Expected<void, RunError> write_outputs(const fs::path& output,
-                                                  const std::string& channel,
-                                                  const Module& module,
+                                                  const std::string& channel, const Module& module,
                                                   std::vector<CaptureRecord> captures,
                                                   const SampleChunks& samples, std::ostream& out) {
         VELK_TRY(const ChannelFiles files, locate_channel_files(output, channel));
@@ -82,8 +81,8 @@ TEST_F(OutputTest, OneSampleAndEmptyDescription) {
     ASSERT_TRUE(written.has_value()) << written.error().debug();
     EXPECT_EQ(read_file(dir_ / "ch.f64"), std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
     EXPECT_EQ(read_file(dir_ / "ch.json"), "{}");
-    EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() + "\n\tWritten: " +
-                             (dir_ / "ch.json").string() + "\n");
+    EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() +
+                             "\n\tWritten: " + (dir_ / "ch.json").string() + "\n");
 }
 
 TEST_F(OutputTest, SampleBitsUnchanged) {
@@ -114,9 +113,8 @@ TEST_F(OutputTest, MemberOrderAndLayout) {
     module.settings["amp"] = 2.0;
     module.settings["n"] = 2;
     std::ostringstream out;
-    ASSERT_TRUE(write_outputs(dir_, "q0", module, {capture(1e-6, 3)}, chunks({0.0, 0.5}),
-                                      out)
-                    .has_value());
+    ASSERT_TRUE(
+        write_outputs(dir_, "q0", module, {capture(1e-6, 3)}, chunks({0.0, 0.5}), out).has_value());
     EXPECT_EQ(read_file(dir_ / "q0.json"),
               "{\n"
               "  \"amp\": 2.0,\n"
@@ -172,7 +170,8 @@ TEST_F(OutputTest, DescriptionCaptures) {
         EXPECT_EQ(captures[i][1][1]["idx"], i + 1);
     }
     EXPECT_EQ(write_pretty_json(captures[3]),
-              "[\n  null,\n  [\n    \"capture\",\n    {\n      \"idx\": 4,\n      \"qubit\": \"Q1\"\n    }\n  ]\n]");
+              "[\n  null,\n  [\n    \"capture\",\n    {\n      \"idx\": 4,\n      \"qubit\": "
+              "\"Q1\"\n    }\n  ]\n]");
     EXPECT_EQ(write_pretty_json(captures[0][0]), "0.0");
 }
 
@@ -226,8 +225,8 @@ TEST_F(OutputTest, OutputPathWithTrailingSeparator) {
     std::ostringstream out;
     const fs::path with_slash = dir_.string() + "/";
     ASSERT_TRUE(write_outputs(with_slash, "c", Module{}, {}, chunks({1.0}), out));
-    EXPECT_EQ(out.str(), "\tWritten: " + dir_.string() + "/c.f64\n\tWritten: " + dir_.string() +
-                             "/c.json\n");
+    EXPECT_EQ(out.str(),
+              "\tWritten: " + dir_.string() + "/c.f64\n\tWritten: " + dir_.string() + "/c.json\n");
 }
 
 TEST_F(OutputTest, ManySamples) {
@@ -249,12 +248,23 @@ TEST_F(OutputTest, ChannelFileNameStaysInsideTheOutputDirectory) {
         const char* channel;
         bool inside;
     } cases[] = {
-        {"ch0", true},         {"", true},            {"a/b", true},
-        {"a/../b", true},      {"./a", true},         {"..", true},  // "...f64"
-        {"a//..//b", true},    {"a/b/../../c", true}, {"..x", true},
-        {"/tmp/x", false},     {"//x", false},        {"../x", false},
-        {"a/../../x", false},  {"./../x", false},     {"a/./../../x", false},
-        {"../", false},        {"a/b/../../../x", false},
+        {"ch0", true},
+        {"", true},
+        {"a/b", true},
+        {"a/../b", true},
+        {"./a", true},
+        {"..", true},  // "...f64"
+        {"a//..//b", true},
+        {"a/b/../../c", true},
+        {"..x", true},
+        {"/tmp/x", false},
+        {"//x", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"./../x", false},
+        {"a/./../../x", false},
+        {"../", false},
+        {"a/b/../../../x", false},
     };
     for (const auto& c : cases) {
         const auto checked = locate_channel_files(dir_, c.channel);
@@ -274,7 +284,7 @@ TEST_F(OutputTest, ChannelFileNameFollowsLinksBeforeEachParent) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out / "b" / "c");
     fs::create_directories(dir_ / "elsewhere" / "sub");
-    fs::create_directory_symlink(dir_ / "elsewhere", out / "away");   // leaves the directory
+    fs::create_directory_symlink(dir_ / "elsewhere", out / "away");  // leaves the directory
     fs::create_directory_symlink("b", out / "in");                   // stays inside
     fs::create_directory_symlink("b/c", out / "deep");               // inside, one level down
     fs::create_directory_symlink(".", out / "self");
@@ -285,13 +295,20 @@ TEST_F(OutputTest, ChannelFileNameFollowsLinksBeforeEachParent) {
         const char* channel;
         bool inside;
     } cases[] = {
-        {out, "away/../y", false},     {out, "away/sub/../y", false},
-        {out, "self/../y", false},     {out, "up/../y", false},
+        {out, "away/../y", false},
+        {out, "away/sub/../y", false},
+        {out, "self/../y", false},
+        {out, "up/../y", false},
         {out, "b/c/../../away/../y", false},
-        {out, "away/y", true},         {out, "away/sub/y", true},      {out, "up/y", true},
-        {out, "in/../y", true},        {out, "deep/../y", true},
+        {out, "away/y", true},
+        {out, "away/sub/y", true},
+        {out, "up/y", true},
+        {out, "in/../y", true},
+        {out, "deep/../y", true},
         {out, "deep/../../y", false},  // by name: it climbs above the directory
-        {out, "b/../y", true},         {out, "nosuch/../y", true},     {out, "self/y", true},
+        {out, "b/../y", true},
+        {out, "nosuch/../y", true},
+        {out, "self/y", true},
         {dir_ / "link_to_out", "b/../y", true},
         {dir_ / "link_to_out", "away/../y", false},
     };
@@ -379,11 +396,11 @@ TEST_F(OutputTest, PathsOfPathMaxBytesAreTooLong) {
             EXPECT_EQ(written.error().debug(),
                       IoError::from_errno(ENAMETOOLONG).with_path(refused).debug());
         }
-        EXPECT_EQ(out.str(), c.samples_written ? "\tWritten: " + samples.string() + "\n" +
-                                                     (described ? "\tWritten: " +
-                                                                      description.string() + "\n"
-                                                                : "")
-                                               : "");
+        EXPECT_EQ(out.str(),
+                  c.samples_written
+                      ? "\tWritten: " + samples.string() + "\n" +
+                            (described ? "\tWritten: " + description.string() + "\n" : "")
+                      : "");
     }
 }
 
@@ -417,10 +434,8 @@ TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
         const char* name;     // made in the output directory
         const char* printed;  // the file whose line was printed, or ""
     } cases[] = {
-        {"FIFO at the samples", "ch.f64", ""},
-        {"FIFO at the description", "ch.json", "ch.f64"},
-        {"FIFO with a reader", "ch.f64", ""},
-        {"device", "ch.f64", ""},
+        {"FIFO at the samples", "ch.f64", ""}, {"FIFO at the description", "ch.json", "ch.f64"},
+        {"FIFO with a reader", "ch.f64", ""},  {"device", "ch.f64", ""},
         {"socket", "ch.json", "ch.f64"},
     };
     for (const auto& c : cases) {
@@ -453,10 +468,12 @@ TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
         }
         if (socket >= 0) ::close(socket);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().debug(), "Custom { kind: InvalidInput, error: \"not a regular "
-                                           "file\", path: \"" + at.string() + "\" }");
-        const std::string printed = *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n"
-                                               : std::string();
+        EXPECT_EQ(written.error().debug(),
+                  "Custom { kind: InvalidInput, error: \"not a regular "
+                  "file\", path: \"" +
+                      at.string() + "\" }");
+        const std::string printed =
+            *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n" : std::string();
         EXPECT_EQ(out.str(), printed);
     }
 }
@@ -468,8 +485,8 @@ TEST_F(OutputTest, IoErrorsNameTheirFile) {
         const char* channel;
         const char* directory;  // made in the output directory first, or nullptr
         int code;
-        const char* path;       // relative to the output directory
-        const char* printed;    // the files whose line was printed
+        const char* path;     // relative to the output directory
+        const char* printed;  // the files whose line was printed
     } cases[] = {
         {"missing subdirectory", "nosuch/ch", nullptr, ENOENT, "nosuch/ch.f64", ""},
         {"samples onto a directory", "ch", "ch.f64", EISDIR, "ch.f64", ""},
@@ -487,8 +504,8 @@ TEST_F(OutputTest, IoErrorsNameTheirFile) {
         EXPECT_EQ(written.error().debug(),
                   IoError::from_errno(c.code).with_path(dir_ / c.path).debug());
         EXPECT_EQ(written.error().io()->path, path);
-        const std::string printed = *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n"
-                                               : std::string();
+        const std::string printed =
+            *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n" : std::string();
         EXPECT_EQ(out.str(), printed);
     }
 }
@@ -500,8 +517,8 @@ TEST_F(OutputTest, OutputDirectoryFailureNamesTheLevel) {
     fs::create_directory(dir_ / "dir");
     const struct {
         const char* output;
-        int code;           // 0: made
-        const char* path;   // the level named by the error
+        int code;          // 0: made
+        const char* path;  // the level named by the error
     } cases[] = {
         {"dir", 0, ""},
         {"dir/", 0, ""},
@@ -605,8 +622,8 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
         std::ostringstream out;
         ChannelResult result = run();
         ChunkRenderer renderer(result.signal, chunk);
-        ASSERT_TRUE(write_outputs(dir_, "ch", module, std::move(result.captures),
-                                  [&] { return renderer.next(); }, out));
+        ASSERT_TRUE(write_outputs(
+            dir_, "ch", module, std::move(result.captures), [&] { return renderer.next(); }, out));
         const std::string samples = read_file(dir_ / "ch.f64");
         const std::string description = read_file(dir_ / "ch.json");
         EXPECT_EQ(samples.size(), 88u);
@@ -616,8 +633,8 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
         }
         EXPECT_EQ(samples, first_samples) << chunk;
         EXPECT_EQ(description, first_description) << chunk;
-        EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() + "\n\tWritten: " +
-                                 (dir_ / "ch.json").string() + "\n");
+        EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() +
+                                 "\n\tWritten: " + (dir_ / "ch.json").string() + "\n");
     }
     const std::vector<double> rendered = render_all(run().signal, kChunkSamples);
     EXPECT_EQ(first_samples, std::string(reinterpret_cast<const char*>(rendered.data()), 88));
