@@ -2,8 +2,10 @@
 // <channel>.f64 and <channel>.json per channel.
 //
 // The run is one straight line: command line, configuration, program, variable
-// bindings, output directory, channels. The first failing step ends the run with
-// its RunError, printed once as "Error: " + its debug form (status 1).
+// bindings, output directory, channels; for each channel the directory of its
+// files, its module's run, then its samples rendered chunk by chunk as they are
+// written, and its description. The first failing step ends the run with its
+// RunError, printed once as "Error: " + its debug form (status 1).
 
 #include <csignal>
 #include <iostream>

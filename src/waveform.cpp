@@ -1,3 +1,5 @@
+// Shaped envelopes with their DRAG terms, where pulses land in a channel, and
+// the chunked rendering of a channel's samples.
 #include "waveform.hpp"
 
 #include <algorithm>
