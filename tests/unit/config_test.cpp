@@ -2,6 +2,7 @@
 // rule with their key path and byte span, and the printed forms of TomlError.
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "temp_dir.hpp"
 
 namespace velk {
 namespace {
