@@ -88,8 +88,10 @@ Timings run_once(const std::filesystem::path& program_path,
             return chunk;
         };
         start = Clock::now();
-        if (auto written = velk::write_channel_outputs(output, name, module, result->captures,
-                                                       next, progress);
+        auto files = velk::locate_channel_files(output, name);
+        if (!files) fail(files.error());
+        if (auto written =
+                velk::write_channel_outputs(*files, module, result->captures, next, progress);
             !written)
             fail(written.error());
         const double whole = seconds_since(start);

@@ -36,21 +36,6 @@
 namespace velk {
 namespace {
 
-// Evaluates `expr` (an Expected); on error returns the error from the enclosing
-// function, else assigns or declares `decl` with the value.
-#define VELK_CAT2(a, b) a##b
-#define VELK_CAT(a, b) VELK_CAT2(a, b)
-#define VELK_TRY_AT(tmp, decl, expr)                              \
-    auto tmp = (expr);                                            \
-    if (!tmp) return ::velk::Unexpected(std::move(tmp).error()); \
-    decl = std::move(*tmp)
-#define TRY(decl, expr) VELK_TRY_AT(VELK_CAT(try_, __LINE__), decl, expr)
-#define TRY_VOID(expr)                                                      \
-    do {                                                                    \
-        auto try_void_ = (expr);                                            \
-        if (!try_void_) return ::velk::Unexpected(std::move(try_void_).error()); \
-    } while (0)
-
 using Error = std::string;
 
 // Memory charged for one map entry beyond its key and value (node and bucket).
@@ -84,8 +69,8 @@ static_assert(kMaxDecodedBytes / kInstructionBytes * 7 < TextSlot::kEmpty);
 constexpr std::uint64_t kJsonBytesPerChar = 40;
 
 std::uint32_t be_u32(std::span<const std::uint8_t> b) {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-           (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           std::uint32_t{b[3]};
 }
 
 std::uint64_t be_u64(std::span<const std::uint8_t> b) {
@@ -133,14 +118,14 @@ Expected<JsonTree, Error> json_from_text(std::string text, Cursor& cur) {
     }
     auto parsed = parse_json(text);
     if (parsed) {
-        TRY_VOID(cur.charge(tree_bytes));
+        VELK_TRY_VOID(cur.charge(tree_bytes));
         return Expected<JsonTree, Error>(std::move(*parsed));
     }
     return JsonTree(Json(std::move(text)));
 }
 
 Expected<std::string, Error> text_copy(const std::string& text, Cursor& cur) {
-    TRY_VOID(cur.charge(text.size()));
+    VELK_TRY_VOID(cur.charge(text.size()));
     return text;
 }
 
@@ -152,7 +137,7 @@ Expected<VarRefParam, Error> reference_to(const BinaryFile& file, std::uint32_t 
     VarRefParam ref;
     ref.index = index;
     if (index < file.variables.size()) {
-        TRY_VOID(cur.charge(file.variables[index].name.size()));
+        VELK_TRY_VOID(cur.charge(file.variables[index].name.size()));
         ref.name = file.reference_names[index];
     } else {
         ref.name = "var_" + std::to_string(index);
@@ -183,16 +168,15 @@ Expected<void, Error> read_each_field(Step&& step) {
 // (DataElements' alternative of that index); false for a kind outside 0 to 3.
 template <class F, std::size_t... K>
 bool with_element_at(std::uint8_t kind, F& f, std::index_sequence<K...>) {
-    return ((kind == K &&
-             (f(std::type_identity<
-                  typename std::variant_alternative_t<K, DataElements>::value_type>{}),
-              true)) ||
-            ...);
+    return (
+        (kind == K &&
+         (f(std::type_identity<typename std::variant_alternative_t<K, DataElements>::value_type>{}),
+          true)) ||
+        ...);
 }
 template <class F>
 bool with_element_of(std::uint8_t kind, F&& f) {
-    return with_element_at(kind, f,
-                           std::make_index_sequence<std::variant_size_v<DataElements>>());
+    return with_element_at(kind, f, std::make_index_sequence<std::variant_size_v<DataElements>>());
 }
 
 // f(std::type_identity<Record>{}) with the record of `opcode`, or unknown() for an
@@ -253,16 +237,16 @@ Expected<void, Error> read_data_section(BinaryFile& file, Cursor& cur) {
     cur.seek(range.offset);
     const std::uint64_t end = range.end();
     while (cur.pos() < end) {
-        TRY(const std::uint8_t kind, cur.u8("data kind"));
-        TRY(const std::uint8_t ndims, cur.u8("data dimension count"));
-        TRY(const std::uint32_t payload_bytes, cur.u32("data payload length"));
+        VELK_TRY(const std::uint8_t kind, cur.u8("data kind"));
+        VELK_TRY(const std::uint8_t ndims, cur.u8("data dimension count"));
+        VELK_TRY(const std::uint32_t payload_bytes, cur.u32("data payload length"));
         // The element count is the exact product of the dimensions (0 without
         // any); a product beyond 64 bits cannot fit the file either.
         std::uint64_t count = ndims == 0 ? 0 : 1;
         bool overflow = false;
         bool zero = false;
         for (unsigned d = 0; d < ndims; ++d) {
-            TRY(const std::uint32_t dim, cur.u32("data dimension"));
+            VELK_TRY(const std::uint32_t dim, cur.u32("data dimension"));
             if (dim == 0) zero = true;
             if (!overflow && __builtin_mul_overflow(count, std::uint64_t{dim}, &count))
                 overflow = true;
@@ -274,10 +258,10 @@ Expected<void, Error> read_data_section(BinaryFile& file, Cursor& cur) {
         const std::uint64_t payload = cur.pos();
         Expected<void, Error> read = Unexpected("Unknown data type: " + std::to_string(kind));
         with_element_of(kind, [&]<class E>(std::type_identity<E>) {
-            read = read_elements<E>(file, payload, overflow ? std::nullopt
-                                                            : std::optional<std::uint64_t>(count));
+            read = read_elements<E>(file, payload,
+                                    overflow ? std::nullopt : std::optional<std::uint64_t>(count));
         });
-        TRY_VOID(read);
+        VELK_TRY_VOID(read);
         cur.seek(payload + payload_bytes);
     }
     return {};
@@ -290,33 +274,33 @@ Expected<VarValue, Error> read_value(Cursor& cur, std::uint8_t type, std::string
                                      std::string_view owner) {
     switch (type) {
         case 0: {
-            TRY(const std::uint32_t v, cur.u32(what));
+            VELK_TRY(const std::uint32_t v, cur.u32(what));
             return VarValue(std::in_place_type<std::uint32_t>, v);
         }
         case 1: {
-            TRY(const std::int32_t v, cur.i32(what));
+            VELK_TRY(const std::int32_t v, cur.i32(what));
             return VarValue(std::in_place_type<std::int32_t>, v);
         }
         case 2: {
-            TRY(const float v, cur.f32(what));
+            VELK_TRY(const float v, cur.f32(what));
             return VarValue(std::in_place_type<float>, v);
         }
         case 3: {
-            TRY(const double v, cur.f64(what));
+            VELK_TRY(const double v, cur.f64(what));
             return VarValue(std::in_place_type<double>, v);
         }
         case 4: {
-            TRY(std::string text, cur.string(what));
+            VELK_TRY(std::string text, cur.string(what));
             return VarValue(std::in_place_type<VarString>, VarString{std::move(text)});
         }
         case 5: {
-            TRY(std::string text, cur.string(what));
-            TRY(JsonTree json, json_from_text(std::move(text), cur));
+            VELK_TRY(std::string text, cur.string(what));
+            VELK_TRY(JsonTree json, json_from_text(std::move(text), cur));
             return VarValue(std::in_place_type<JsonTree>, std::move(json));
         }
         default:
-            return Unexpected("Unknown " + std::string(owner) + " value type: " +
-                              std::to_string(type));
+            return Unexpected("Unknown " + std::string(owner) +
+                              " value type: " + std::to_string(type));
     }
 }
 
@@ -324,18 +308,18 @@ Expected<void, Error> read_variables_section(BinaryFile& file, Cursor& cur) {
     const SectionRange& range = file.header.variables_section;
     if (range.length == 0) return {};
     cur.seek(range.offset);
-    TRY(const std::uint32_t count, cur.u32("variable count"));
+    VELK_TRY(const std::uint32_t count, cur.u32("variable count"));
     // Each entry takes at least 6 bytes, so a count beyond the file ends at its end.
     for (std::uint32_t i = 0; i < count; ++i) {
         VarDef def;
-        TRY(def.name, cur.string("variable name"));
-        TRY_VOID(cur.u8("variable kind"));
-        TRY(const std::uint8_t has_default, cur.u8("variable default flag"));
+        VELK_TRY(def.name, cur.string("variable name"));
+        VELK_TRY_VOID(cur.u8("variable kind"));
+        VELK_TRY(const std::uint8_t has_default, cur.u8("variable default flag"));
         if (has_default == 1) {
-            TRY(const std::uint8_t type, cur.u8("variable value type"));
-            TRY(def.value, read_value(cur, type, "variable value", "var"));
+            VELK_TRY(const std::uint8_t type, cur.u8("variable value type"));
+            VELK_TRY(def.value, read_value(cur, type, "variable value", "var"));
         }
-        TRY_VOID(cur.charge(kVarDefBytes + kMapEntryBytes + def.name.size()));
+        VELK_TRY_VOID(cur.charge(kVarDefBytes + kMapEntryBytes + def.name.size()));
         file.variable_index.insert_or_assign(def.name, file.variables.size());
         // Its references share this copy; each reference is still charged the
         // name's bytes, as if it held a copy of its own.
@@ -343,12 +327,12 @@ Expected<void, Error> read_variables_section(BinaryFile& file, Cursor& cur) {
         file.variables.push_back(std::move(def));
     }
     if (cur.pos() < range.end()) {
-        TRY(const std::uint32_t ref_count, cur.u32("relocation count"));
+        VELK_TRY(const std::uint32_t ref_count, cur.u32("relocation count"));
         for (std::uint32_t i = 0; i < ref_count; ++i) {
-            TRY(const std::uint32_t offset, cur.u32("relocation offset"));
-            TRY(const std::uint32_t index, cur.u32("relocation variable index"));
-            TRY_VOID(cur.u8("relocation kind"));
-            TRY_VOID(cur.charge(kVarRefBytes + kMapEntryBytes));
+            VELK_TRY(const std::uint32_t offset, cur.u32("relocation offset"));
+            VELK_TRY(const std::uint32_t index, cur.u32("relocation variable index"));
+            VELK_TRY_VOID(cur.u8("relocation kind"));
+            VELK_TRY_VOID(cur.charge(kVarRefBytes + kMapEntryBytes));
             file.var_refs.insert_or_assign(std::uint64_t{offset}, VarRef{index});
         }
     }
@@ -362,7 +346,8 @@ constexpr std::size_t kMinFileBytes = 32;
 // least kMinFileBytes.
 Expected<void, Error> check_magic_and_version(std::span<const std::uint8_t> start) {
     if (std::memcmp(start.data(), "VELK", 4) != 0) return Unexpected(Error("Invalid magic number"));
-    const auto version = static_cast<std::uint16_t>((start[4] << 8) | start[5]);
+    Cursor cur(start, 4);
+    VELK_TRY(const std::uint16_t version, cur.u16("version"));
     if (version != 3) return Unexpected("Unsupported version: " + std::to_string(version));
     return {};
 }
@@ -370,10 +355,9 @@ Expected<void, Error> check_magic_and_version(std::span<const std::uint8_t> star
 Expected<void, Error> parse_sections_impl(std::span<const std::uint8_t> bytes,
                                           std::uint64_t decode_limit, BinaryFile& file) {
     if (bytes.size() < kMinFileBytes) return Unexpected(Error("File too small"));
-    TRY_VOID(check_magic_and_version(bytes));
+    VELK_TRY_VOID(check_magic_and_version(bytes));
     if (bytes.size() < 40)
-        return Unexpected("Truncated header: " + std::to_string(bytes.size()) +
-                          " bytes, need 40");
+        return Unexpected("Truncated header: " + std::to_string(bytes.size()) + " bytes, need 40");
 
     file.bytes = bytes;
     file.decode_limit = decode_limit;
@@ -382,11 +366,11 @@ Expected<void, Error> parse_sections_impl(std::span<const std::uint8_t> bytes,
     SectionRange* ranges[] = {&first_section, &file.header.data_section,
                               &file.header.variables_section, &file.header.code_section};
     for (SectionRange* r : ranges) {
-        TRY(r->offset, cur.u32("section offset"));
-        TRY(r->length, cur.u32("section length"));
+        VELK_TRY(r->offset, cur.u32("section offset"));
+        VELK_TRY(r->length, cur.u32("section length"));
     }
-    TRY_VOID(read_data_section(file, cur));
-    TRY_VOID(read_variables_section(file, cur));
+    VELK_TRY_VOID(read_data_section(file, cur));
+    VELK_TRY_VOID(read_variables_section(file, cur));
     file.decoded_bytes = cur.decoded_bytes();
     return {};
 }
@@ -410,19 +394,19 @@ JsonTree setting_json(VarValue value) {
 
 // A default as the defaults record stores it, by the field's kind.
 Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<std::uint8_t>& field) {
-    TRY(const std::uint8_t v, cur.u8(field.name));
+    VELK_TRY(const std::uint8_t v, cur.u8(field.name));
     return Json(std::uint64_t{v});
 }
 Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<IndexSlot>& field) {
-    TRY(const std::int32_t v, cur.i32(field.name));
+    VELK_TRY(const std::int32_t v, cur.i32(field.name));
     return json_from_i32(v);
 }
 Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<TextSlot>& field) {
-    TRY(std::string text, cur.string(field.name));
+    VELK_TRY(std::string text, cur.string(field.name));
     return Json(std::move(text));
 }
 Expected<Json, Error> read_default_value(Cursor& cur, const FieldRule<double>& field) {
-    TRY(const double v, cur.f64(field.name));
+    VELK_TRY(const double v, cur.f64(field.name));
     return json_float_or_null(v);
 }
 
@@ -434,8 +418,8 @@ Expected<void, Error> read_record_defaults(std::uint8_t presence, FieldDefaults&
         return read_each_field<Record>(
             [&](const auto& field, unsigned bit) -> Expected<void, Error> {
                 if (!bit_set(presence, bit)) return {};
-                TRY(Json value, read_default_value(cur, field));
-                TRY_VOID(cur.charge(kMapEntryBytes + sizeof(Json) + field.name.size()));
+                VELK_TRY(Json value, read_default_value(cur, field));
+                VELK_TRY_VOID(cur.charge(kMapEntryBytes + sizeof(Json) + field.name.size()));
                 fields.insert_or_assign(std::string(field.name), std::move(value));
                 return {};
             });
@@ -449,14 +433,14 @@ Expected<void, Error> read_record_defaults(std::uint8_t presence, FieldDefaults&
 // a record that stores nothing leaves the earlier map in force. An opcode
 // without presence bits (or outside the set) stores nothing.
 Expected<void, Error> read_defaults_record(Module& module, Cursor& cur) {
-    TRY(const std::uint8_t opcode, cur.u8("defaults opcode"));
-    TRY(const std::uint8_t presence, cur.u8("defaults presence bits"));
+    VELK_TRY(const std::uint8_t opcode, cur.u8("defaults opcode"));
+    VELK_TRY(const std::uint8_t presence, cur.u8("defaults presence bits"));
     FieldDefaults fields;
     Expected<void, Error> read;
     with_record_of(opcode, [&]<class Record>(std::type_identity<Record>) {
         read = read_record_defaults<Record>(presence, fields, cur);
     });
-    TRY_VOID(read);
+    VELK_TRY_VOID(read);
     if (!fields.empty()) module.defaults.insert_or_assign(opcode, std::move(fields));
     return {};
 }
@@ -464,19 +448,18 @@ Expected<void, Error> read_defaults_record(Module& module, Cursor& cur) {
 // Operand list entries: code 5 carries a number slot, code 9 a barrier id (never
 // a reference); any other code carries nothing and adds nothing.
 Expected<std::vector<Operand>, Error> read_operand_list(const BinaryFile& file, Cursor& cur) {
-    TRY(const std::uint32_t count, cur.u32("operand count"));
+    VELK_TRY(const std::uint32_t count, cur.u32("operand count"));
     std::vector<Operand> list;
     for (std::uint32_t i = 0; i < count; ++i) {
-        TRY(const std::uint8_t code, cur.u8("operand code"));
-        TRY_VOID(cur.charge(sizeof(Operand)));
+        VELK_TRY(const std::uint8_t code, cur.u8("operand code"));
+        VELK_TRY_VOID(cur.charge(sizeof(Operand)));
         if (code == 5) {
-            TRY(ParamValue<double> value, read_param_f64(file, cur));
+            VELK_TRY(ParamValue<double> value, read_param_f64(file, cur));
             if (auto* ref = std::get_if<VarRefParam>(&value))
                 list.emplace_back(std::in_place_type<OperandVar>, std::move(*ref));
-            else
-                list.emplace_back(OperandConst{std::get<double>(value)});
+            else list.emplace_back(OperandConst{std::get<double>(value)});
         } else if (code == 9) {
-            TRY(const std::uint32_t id, cur.u32("operand barrier id"));
+            VELK_TRY(const std::uint32_t id, cur.u32("operand barrier id"));
             list.emplace_back(OperandBarrier{id});
         }
     }
@@ -486,15 +469,16 @@ Expected<std::vector<Operand>, Error> read_operand_list(const BinaryFile& file, 
 Expected<Block, Error> read_block(const BinaryFile& file, const DefaultEntries& defaults,
                                   Cursor& cur) {
     Block block;
-    TRY(block.name, cur.string("block name"));
-    TRY(const std::uint32_t count, cur.u32("instruction count"));
-    TRY_VOID(cur.charge(kBlockBytes));
+    VELK_TRY(block.name, cur.string("block name"));
+    VELK_TRY(const std::uint32_t count, cur.u32("instruction count"));
+    VELK_TRY_VOID(cur.charge(kBlockBytes));
     // Every instruction takes at least its opcode byte, so a count the file can
     // hold is reserved at once, as long as the budget could pay for it; any other
     // count grows the list as the instructions come and fails where they end.
     if (count <= cur.remaining() && count * kInstructionBytes <= cur.budget_left())
         block.instructions.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) TRY_VOID(decode_instruction(file, cur, defaults, block));
+    for (std::uint32_t i = 0; i < count; ++i)
+        VELK_TRY_VOID(decode_instruction(file, cur, defaults, block));
     return block;
 }
 
@@ -505,32 +489,32 @@ Expected<void, Error> parse_modules_impl(const BinaryFile& file, ModuleMap& modu
     // Every record advances the start by at least 4 bytes, so the loop ends.
     while (cur.pos() < end) {
         const std::uint64_t start = cur.pos();
-        TRY(const std::uint32_t length, cur.u32("module length"));
-        TRY(std::string name, cur.string("module name"));
-        TRY(const std::uint32_t setting_count, cur.u32("setting count"));
-        TRY(const std::uint32_t defaults_count, cur.u32("defaults count"));
-        TRY(const std::uint32_t list_count, cur.u32("operand list count"));
-        TRY(const std::uint32_t block_count, cur.u32("block count"));
-        TRY_VOID(cur.charge(sizeof(Module) + kMapEntryBytes));
+        VELK_TRY(const std::uint32_t length, cur.u32("module length"));
+        VELK_TRY(std::string name, cur.string("module name"));
+        VELK_TRY(const std::uint32_t setting_count, cur.u32("setting count"));
+        VELK_TRY(const std::uint32_t defaults_count, cur.u32("defaults count"));
+        VELK_TRY(const std::uint32_t list_count, cur.u32("operand list count"));
+        VELK_TRY(const std::uint32_t block_count, cur.u32("block count"));
+        VELK_TRY_VOID(cur.charge(sizeof(Module) + kMapEntryBytes));
 
         Module module;
         for (std::uint32_t i = 0; i < setting_count; ++i) {
-            TRY(std::string key, cur.string("setting name"));
-            TRY(const std::uint8_t type, cur.u8("setting value type"));
-            TRY(VarValue value, read_value(cur, type, "setting value", "setting"));
-            TRY_VOID(cur.charge(kMapEntryBytes + sizeof(Json)));
+            VELK_TRY(std::string key, cur.string("setting name"));
+            VELK_TRY(const std::uint8_t type, cur.u8("setting value type"));
+            VELK_TRY(VarValue value, read_value(cur, type, "setting value", "setting"));
+            VELK_TRY_VOID(cur.charge(kMapEntryBytes + sizeof(Json)));
             module.settings.insert_or_assign(std::move(key), setting_json(std::move(value)));
         }
         for (std::uint32_t i = 0; i < defaults_count; ++i)
-            TRY_VOID(read_defaults_record(module, cur));
+            VELK_TRY_VOID(read_defaults_record(module, cur));
         for (std::uint32_t i = 0; i < list_count; ++i) {
-            TRY(std::vector<Operand> list, read_operand_list(file, cur));
-            TRY_VOID(cur.charge(sizeof(std::vector<Operand>)));
+            VELK_TRY(std::vector<Operand> list, read_operand_list(file, cur));
+            VELK_TRY_VOID(cur.charge(sizeof(std::vector<Operand>)));
             module.operand_lists.push_back(std::move(list));
         }
         const DefaultEntries defaults = default_entries(module.defaults);
         for (std::uint32_t i = 0; i < block_count; ++i) {
-            TRY(Block block, read_block(file, defaults, cur));
+            VELK_TRY(Block block, read_block(file, defaults, cur));
             module.blocks.push_back(std::move(block));
         }
         modules.insert_or_assign(std::move(name), std::move(module));
@@ -557,37 +541,37 @@ Expected<std::span<const std::uint8_t>, std::string> Cursor::take(std::uint64_t 
 }
 
 Expected<std::uint8_t, std::string> Cursor::u8(std::string_view what) {
-    TRY(auto b, take(1, what));
+    VELK_TRY(auto b, take(1, what));
     return b[0];
 }
 
 Expected<std::uint16_t, std::string> Cursor::u16(std::string_view what) {
-    TRY(auto b, take(2, what));
+    VELK_TRY(auto b, take(2, what));
     return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
 Expected<std::uint32_t, std::string> Cursor::u32(std::string_view what) {
-    TRY(auto b, take(4, what));
+    VELK_TRY(auto b, take(4, what));
     return be_u32(b);
 }
 
 Expected<std::int32_t, std::string> Cursor::i32(std::string_view what) {
-    TRY(auto b, take(4, what));
+    VELK_TRY(auto b, take(4, what));
     return static_cast<std::int32_t>(be_u32(b));
 }
 
 Expected<float, std::string> Cursor::f32(std::string_view what) {
-    TRY(auto b, take(4, what));
+    VELK_TRY(auto b, take(4, what));
     return std::bit_cast<float>(be_u32(b));
 }
 
 Expected<double, std::string> Cursor::f64(std::string_view what) {
-    TRY(auto b, take(8, what));
+    VELK_TRY(auto b, take(8, what));
     return std::bit_cast<double>(be_u64(b));
 }
 
 Expected<std::string, std::string> Cursor::string(std::string_view what) {
-    TRY(const std::uint32_t offset, u32(what));
+    VELK_TRY(const std::uint32_t offset, u32(what));
     return text_at(offset);
 }
 
@@ -599,9 +583,10 @@ Expected<std::string, std::string> Cursor::text_at(std::uint64_t offset) {
         nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - rest.data())
             : rest.size();
     // Charged before the copy is made; invalid sequences can make it longer.
-    TRY_VOID(charge(len));
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(rest.data()), len));
-    if (text.size() > len) TRY_VOID(charge(text.size() - len));
+    VELK_TRY_VOID(charge(len));
+    std::string text =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(rest.data()), len));
+    if (text.size() > len) VELK_TRY_VOID(charge(text.size() - len));
     return text;
 }
 
@@ -633,10 +618,10 @@ template <SlotType Slot, class OnConstant, class OnReference>
 Expected<void, Error> read_slot(const BinaryFile& file, Cursor& cur, OnConstant&& constant,
                                 OnReference&& reference) {
     const std::uint64_t at = cur.pos();
-    TRY(auto bytes, cur.take(kSlotBytes<Slot>, kSlotName<Slot>));
+    VELK_TRY(auto bytes, cur.take(kSlotBytes<Slot>, kSlotName<Slot>));
     if (!file.var_refs.empty()) {
         if (auto it = file.var_refs.find(at); it != file.var_refs.end()) {
-            TRY(VarRefParam ref, reference_to(file, it->second.index, cur));
+            VELK_TRY(VarRefParam ref, reference_to(file, it->second.index, cur));
             reference(std::move(ref));
             return {};
         }
@@ -646,7 +631,7 @@ Expected<void, Error> read_slot(const BinaryFile& file, Cursor& cur, OnConstant&
     } else if constexpr (std::is_same_v<Slot, IndexSlot>) {
         constant(be_u32(bytes));
     } else {
-        TRY(std::string text, cur.text_at(be_u32(bytes)));
+        VELK_TRY(std::string text, cur.text_at(be_u32(bytes)));
         constant(std::move(text));
     }
     return {};
@@ -655,7 +640,7 @@ Expected<void, Error> read_slot(const BinaryFile& file, Cursor& cur, OnConstant&
 template <SlotType Slot>
 Expected<SlotParam<Slot>, Error> read_param(const BinaryFile& file, Cursor& cur) {
     SlotParam<Slot> param;
-    TRY_VOID(read_slot<Slot>(
+    VELK_TRY_VOID(read_slot<Slot>(
         file, cur, [&](auto&& constant) { param.template emplace<0>(std::move(constant)); },
         [&](VarRefParam&& ref) { param = std::move(ref); }));
     return param;
@@ -710,7 +695,7 @@ Expected<SlotParam<Slot>, Error> slot_field(const BinaryFile& file, std::uint8_t
                                             unsigned bit, const FieldRule<Slot>& field,
                                             const FieldDefaults* defaults, Cursor& cur) {
     if (bit_set(presence, bit)) return read_param<Slot>(file, cur);
-    TRY(auto constant, absent_value(default_entry(defaults, field.name), field, cur));
+    VELK_TRY(auto constant, absent_value(default_entry(defaults, field.name), field, cur));
     return SlotParam<Slot>(std::in_place_index<0>, std::move(constant));
 }
 
@@ -720,19 +705,8 @@ Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file,
     return read_param<double>(file, cur);
 }
 
-Expected<ParamValue<std::string>, std::string> read_param_string(const BinaryFile& file,
-                                                                 Cursor& cur) {
-    return read_param<TextSlot>(file, cur);
-}
-
-Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile& file,
-                                                                Cursor& cur) {
-    return read_param<IndexSlot>(file, cur);
-}
-
-Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,
-                                                     std::uint8_t presence, unsigned bit,
-                                                     const FieldRule<double>& field,
+Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file, std::uint8_t presence,
+                                                     unsigned bit, const FieldRule<double>& field,
                                                      const FieldDefaults* defaults, Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
@@ -744,15 +718,19 @@ Expected<std::uint8_t, std::string> read_field(const BinaryFile&, std::uint8_t p
     return absent_value(default_entry(defaults, field.name), field, cur);
 }
 
-Expected<ParamValue<std::string>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<TextSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+Expected<ParamValue<std::string>, std::string> read_field(const BinaryFile& file,
+                                                          std::uint8_t presence, unsigned bit,
+                                                          const FieldRule<TextSlot>& field,
+                                                          const FieldDefaults* defaults,
+                                                          Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
 
-Expected<ParamValue<std::uint32_t>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<IndexSlot>& field, const FieldDefaults* defaults, Cursor& cur) {
+Expected<ParamValue<std::uint32_t>, std::string> read_field(const BinaryFile& file,
+                                                            std::uint8_t presence, unsigned bit,
+                                                            const FieldRule<IndexSlot>& field,
+                                                            const FieldDefaults* defaults,
+                                                            Cursor& cur) {
     return slot_field(file, presence, bit, field, defaults, cur);
 }
 
@@ -793,27 +771,26 @@ Expected<void, Error> read_into(const BinaryFile& file, Cursor& cur, Record& rec
 template <class Record>
 Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
                                 const Field<Record, std::uint8_t>& field, unsigned, FieldTables&) {
-    TRY(record.*field.member, cur.u8(field.name));
+    VELK_TRY(record.*field.member, cur.u8(field.name));
     return {};
 }
 template <class Record>
 Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
-                                const Field<Record, std::uint32_t>& field, unsigned,
-                                FieldTables&) {
-    TRY(record.*field.member, cur.u32(field.name));
+                                const Field<Record, std::uint32_t>& field, unsigned, FieldTables&) {
+    VELK_TRY(record.*field.member, cur.u32(field.name));
     return {};
 }
 template <class Record>
 Expected<void, Error> read_into(const BinaryFile&, Cursor& cur, Record& record,
                                 const Field<Record, std::string>& field, unsigned, FieldTables&) {
-    TRY(record.*field.member, cur.string(field.name));
+    VELK_TRY(record.*field.member, cur.string(field.name));
     return {};
 }
 template <class Record, class T>
 Expected<void, Error> read_into(const BinaryFile& file, Cursor& cur, Record& record,
                                 const Field<Record, WaveformSamples<T>>& field, unsigned,
                                 FieldTables&) {
-    TRY(const std::uint32_t index, cur.u32(field.name));
+    VELK_TRY(const std::uint32_t index, cur.u32(field.name));
     if (index < file.data.size()) record.*field.member = WaveformSamples<T>(file.data[index]);
     return {};
 }
@@ -837,17 +814,17 @@ template <class Record>
 Expected<void, Error> read_operands(const BinaryFile& file, Record& record, Cursor& cur,
                                     const DefaultEntries& defaults, FieldTables& tables) {
     if constexpr (HasPresenceBits<Record>) {
-        TRY(const std::uint8_t bits, cur.u8("presence bits"));
+        VELK_TRY(const std::uint8_t bits, cur.u8("presence bits"));
         const auto& entries = defaults[opcode_of<Record>];
         return read_each_field<Record>(
             [&](const auto& field, unsigned bit) -> Expected<void, Error> {
                 if (bit_set(bits, bit)) return read_into(file, cur, record, field, bit, tables);
-                TRY(auto constant, absent_value(entries[bit], field, cur));
+                VELK_TRY(auto constant, absent_value(entries[bit], field, cur));
                 set_constant(record, field, bit, std::move(constant), tables);
                 return {};
             });
     } else {
-        TRY_VOID(read_each_field<Record>([&](const auto& field, unsigned bit) {
+        VELK_TRY_VOID(read_each_field<Record>([&](const auto& field, unsigned bit) {
             return read_into(file, cur, record, field, bit, tables);
         }));
         std::uint64_t charged = 0;
@@ -861,11 +838,11 @@ Expected<void, Error> read_operands(const BinaryFile& file, Record& record, Curs
 
 Expected<void, std::string> decode_instruction(const BinaryFile& file, Cursor& cur,
                                                const DefaultEntries& defaults, Block& block) {
-    TRY(const std::uint8_t opcode, cur.u8("opcode"));
+    VELK_TRY(const std::uint8_t opcode, cur.u8("opcode"));
     return on_record_of(
         opcode,
         [&]<class Record>(std::type_identity<Record>) -> Expected<void, Error> {
-            TRY_VOID(cur.charge(kInstructionBytes));
+            VELK_TRY_VOID(cur.charge(kInstructionBytes));
             auto& record =
                 std::get<Record>(block.instructions.emplace_back(std::in_place_type<Record>));
             return read_operands(file, record, cur, defaults, block.tables);
@@ -885,7 +862,7 @@ Expected<BinaryFile, std::string> parse_sections(std::span<const std::uint8_t> b
     return unless_out_of_memory(
         [&]() -> Expected<BinaryFile, Error> {
             BinaryFile file;
-            TRY_VOID(parse_sections_impl(bytes, decode_limit, file));
+            VELK_TRY_VOID(parse_sections_impl(bytes, decode_limit, file));
             return file;
         },
         [] { return Unexpected(out_of_memory()); });
@@ -895,7 +872,7 @@ Expected<ModuleMap, std::string> parse_modules(const BinaryFile& file) {
     return unless_out_of_memory(
         [&]() -> Expected<ModuleMap, Error> {
             ModuleMap modules;
-            TRY_VOID(parse_modules_impl(file, modules));
+            VELK_TRY_VOID(parse_modules_impl(file, modules));
             return modules;
         },
         [] { return Unexpected(out_of_memory()); });
@@ -907,16 +884,16 @@ Expected<LoadedProgram, RunError> load_program_file(const std::filesystem::path&
         // Released once the tables are built: nothing built refers to the bytes.
         // A regular file of another kind is refused from its first bytes, after
         // its size: the checks of the whole file below, in the same order.
-        const StartCheck start{6, [](std::span<const std::uint8_t> first, std::uint64_t size)
-                                      -> std::optional<RunError> {
-            if (size < kMinFileBytes || first.size() < 6) return std::nullopt;
-            auto checked = check_magic_and_version(first);
-            if (checked) return std::nullopt;
-            return RunError::message(std::move(checked).error());
-        }};
-        auto read = read_input_bytes(path, kMaxProgramFileBytes, start);
-        if (!read) return Unexpected(std::move(read).error());
-        const std::vector<std::uint8_t> bytes = std::move(*read);
+        const StartCheck start{
+            6,
+            [](std::span<const std::uint8_t> first, std::uint64_t size) -> std::optional<RunError> {
+                if (size < kMinFileBytes || first.size() < 6) return std::nullopt;
+                auto checked = check_magic_and_version(first);
+                if (checked) return std::nullopt;
+                return RunError::message(std::move(checked).error());
+            }};
+        VELK_TRY(const std::vector<std::uint8_t> bytes,
+                 read_input_bytes(path, kMaxProgramFileBytes, start));
         auto file = parse_sections(bytes);
         if (!file) return Unexpected(RunError::message(std::move(file).error()));
         auto modules = parse_modules(*file);

@@ -30,10 +30,10 @@ namespace velk {
 // sample), though every instruction plays the one decoded copy of the DATA array
 // it names. An instruction and a block are charged what they took when the limit
 // was set (248 and 56 bytes), which is at least what they take now with the
-// entries of their block's tables. Overlapping module records, many references to one long string and
-// many waveform instructions naming one large array can all make a small file
-// decode into far more than its own size; past this limit the file is rejected
-// with "Decoded program exceeds the limit of {} bytes".
+// entries of their block's tables. Overlapping module records, many references to one long string
+// and many waveform instructions naming one large array can all make a small file decode into far
+// more than its own size; past this limit the file is rejected with "Decoded program exceeds the
+// limit of {} bytes".
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{4} << 30;
 
 struct SectionRange {
@@ -103,8 +103,7 @@ Expected<ModuleMap, std::string> parse_modules(const BinaryFile& file);
 class Cursor {
 public:
     explicit Cursor(std::span<const std::uint8_t> bytes, std::uint64_t pos = 0,
-                    std::uint64_t decode_limit = kMaxDecodedBytes,
-                    std::uint64_t decoded_bytes = 0)
+                    std::uint64_t decode_limit = kMaxDecodedBytes, std::uint64_t decoded_bytes = 0)
         : bytes_(bytes), pos_(pos), limit_(decode_limit), used_(decoded_bytes) {}
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
@@ -142,14 +141,11 @@ private:
     std::uint64_t used_ = 0;
 };
 
-// Slot readers. A number (8-byte f64), string (u32 offset) or index (u32) slot
-// whose first byte's offset is a key of `file.var_refs` is a reference to that
-// variable; its bytes must still lie within the file but are not interpreted.
+// A number slot (an 8-byte f64), as an operand or an instruction field has it.
+// A slot whose first byte's offset is a key of `file.var_refs` is a reference to
+// that variable; its bytes must still lie within the file but are not
+// interpreted.
 Expected<ParamValue<double>, std::string> read_param_f64(const BinaryFile& file, Cursor& cur);
-Expected<ParamValue<std::string>, std::string> read_param_string(const BinaryFile& file,
-                                                                 Cursor& cur);
-Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile& file,
-                                                                Cursor& cur);
 
 // The field behind presence bit `bit`: its slot (or, for the shape, its plain
 // byte) when the bit is set in `presence`, else the constant stored under the
@@ -159,19 +155,22 @@ Expected<ParamValue<std::uint32_t>, std::string> read_param_u32(const BinaryFile
 // string; the index's an integer as a signed 64-bit value (an unsigned one above
 // its range counts as 0), then its low 32 bits. The fallback is the field's for a
 // number (0.0 or NaN), 0 or the empty text otherwise.
-Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file,
-                                                     std::uint8_t presence, unsigned bit,
-                                                     const FieldRule<double>& field,
+Expected<ParamValue<double>, std::string> read_field(const BinaryFile& file, std::uint8_t presence,
+                                                     unsigned bit, const FieldRule<double>& field,
                                                      const FieldDefaults* defaults, Cursor& cur);
 Expected<std::uint8_t, std::string> read_field(const BinaryFile& file, std::uint8_t presence,
                                                unsigned bit, const FieldRule<std::uint8_t>& field,
                                                const FieldDefaults* defaults, Cursor& cur);
-Expected<ParamValue<std::string>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<TextSlot>& field, const FieldDefaults* defaults, Cursor& cur);
-Expected<ParamValue<std::uint32_t>, std::string> read_field(
-    const BinaryFile& file, std::uint8_t presence, unsigned bit,
-    const FieldRule<IndexSlot>& field, const FieldDefaults* defaults, Cursor& cur);
+Expected<ParamValue<std::string>, std::string> read_field(const BinaryFile& file,
+                                                          std::uint8_t presence, unsigned bit,
+                                                          const FieldRule<TextSlot>& field,
+                                                          const FieldDefaults* defaults,
+                                                          Cursor& cur);
+Expected<ParamValue<std::uint32_t>, std::string> read_field(const BinaryFile& file,
+                                                            std::uint8_t presence, unsigned bit,
+                                                            const FieldRule<IndexSlot>& field,
+                                                            const FieldDefaults* defaults,
+                                                            Cursor& cur);
 
 // For each opcode whose fields follow presence bits, the entry of each field's
 // name (by its bit) in the module's defaults map for the opcode, or null: what a

@@ -47,10 +47,8 @@ std::optional<VarValue> bound_value(Json& member) {
             // Beyond the signed range the integer becomes the nearest double.
             return VarValue(static_cast<double>(v));
         }
-        case Json::value_t::number_float:
-            return VarValue(member.get<double>());
-        default:
-            return std::nullopt;
+        case Json::value_t::number_float: return VarValue(member.get<double>());
+        default: return std::nullopt;
     }
 }
 
@@ -69,21 +67,20 @@ Expected<void, RunError> bind_variables_text(std::string_view text, VariableTabl
 
     // The parsed tree, however large, is dropped without allocating (also when
     // parsing ran out of memory: the reader's partial tree has its owner).
-    auto parsed = unless_out_of_memory(
-        [&]() -> Expected<JsonTree, RunError> {
-            auto tree = parse_json(text);
-            if (!tree) return parse_failure(tree.error().display());
-            return std::move(*tree);
-        },
-        [] { return parse_failure("out of memory"); });
-    if (!parsed) return Unexpected(std::move(parsed).error());
-    JsonTree& document = *parsed;
+    const auto parse = [&]() -> Expected<JsonTree, RunError> {
+        auto tree = parse_json(text);
+        if (!tree) return parse_failure(tree.error().display());
+        return std::move(*tree);
+    };
+    VELK_TRY(JsonTree document,
+             unless_out_of_memory(parse, [] { return parse_failure("out of memory"); }));
 
     if (!document->is_object()) return {};
     // Binding moves values out of the parsed tree and cannot fail.
     for (auto& [name, member] : document->get_ref<Json::object_t&>()) {
         const auto found = table.variable_index.find(name);
-        if (found == table.variable_index.end() || found->second >= table.variables.size()) continue;
+        if (found == table.variable_index.end() || found->second >= table.variables.size())
+            continue;
         auto value = bound_value(member);
         if (!value) continue;
         // A JSON default from the program that it replaces drops without allocating.

@@ -1,9 +1,9 @@
 // The "sos" setting: second-order IIR sections, run as a cascade whose state
 // carries from one piece of samples to the next.
+#include "iir_sections.hpp"
+
 #include <optional>
 #include <vector>
-
-#include "waveform.hpp"
 
 namespace velk {
 
@@ -29,8 +29,8 @@ SosCascade::SosCascade(const std::vector<SosSection>& sections) {
     stages_.reserve(sections.size());
     for (const SosSection& sec : sections) {
         if (sec.a0 == 0.0) continue;
-        stages_.push_back(Stage{sec.b0 / sec.a0, sec.b1 / sec.a0, sec.b2 / sec.a0,
-                                sec.a1 / sec.a0, sec.a2 / sec.a0});
+        stages_.push_back(Stage{sec.b0 / sec.a0, sec.b1 / sec.a0, sec.b2 / sec.a0, sec.a1 / sec.a0,
+                                sec.a2 / sec.a0});
     }
 }
 

@@ -1,3 +1,4 @@
+// Input files read whole, with a size limit per kind of file.
 #include "input_file.hpp"
 
 #include <fcntl.h>
@@ -5,32 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include "file_descriptor.hpp"
 
 namespace velk {
 namespace {
 
 // Bytes asked of a non-regular file per read.
 constexpr std::size_t kStep = std::size_t{1} << 16;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // One read(2) into `dst`, retried on EINTR: the byte count, or -1 with errno set.
 ssize_t read_some(int fd, void* dst, std::size_t n) {
@@ -102,28 +88,14 @@ Expected<void, IoError> read_into(const std::filesystem::path& path, const Opene
     }
 }
 
-template <class Buffer>
-Expected<Buffer, IoError> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
-    return unless_out_of_memory(
-        [&]() -> Expected<Buffer, IoError> {
-            Buffer out;
-            OpenedFile file;
-            auto read = open_input(path, file);
-            if (read) read = read_into(path, file, limit, out);
-            if (!read) return Unexpected(std::move(read).error().with_path(path));
-            return out;
-        },
-        [&] { return Unexpected(IoError::out_of_memory().with_path(path)); });
-}
-
 // Up to `n` bytes from the start of an opened file, without moving its offset;
 // fewer only when the file is shorter.
 Expected<std::vector<std::uint8_t>, IoError> read_start(const OpenedFile& file, std::size_t n) {
     std::vector<std::uint8_t> start(n);
     std::size_t used = 0;
     while (used < n) {
-        const ssize_t got = ::pread(file.fd.get(), start.data() + used, n - used,
-                                    static_cast<off_t>(used));
+        const ssize_t got =
+            ::pread(file.fd.get(), start.data() + used, n - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Unexpected(IoError::from_errno(errno));
         if (got == 0) break;
@@ -143,12 +115,16 @@ IoError file_too_large(const std::filesystem::path& path, std::uint64_t limit) {
 
 Expected<std::string, IoError> read_input_file(const std::filesystem::path& path,
                                                std::uint64_t limit) {
-    return read_whole<std::string>(path, limit);
-}
-
-Expected<std::vector<std::uint8_t>, IoError> read_input_bytes(const std::filesystem::path& path,
-                                                              std::uint64_t limit) {
-    return read_whole<std::vector<std::uint8_t>>(path, limit);
+    return unless_out_of_memory(
+        [&]() -> Expected<std::string, IoError> {
+            std::string out;
+            OpenedFile file;
+            auto read = open_input(path, file);
+            if (read) read = read_into(path, file, limit, out);
+            if (!read) return Unexpected(std::move(read).error().with_path(path));
+            return out;
+        },
+        [&] { return Unexpected(IoError::out_of_memory().with_path(path)); });
 }
 
 Expected<std::vector<std::uint8_t>, RunError> read_input_bytes(const std::filesystem::path& path,

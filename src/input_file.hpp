@@ -39,8 +39,6 @@ IoError file_too_large(const std::filesystem::path& path, std::uint64_t limit);
 // FileTooLarge, or OutOfMemory; each carries `path`.
 Expected<std::string, IoError> read_input_file(const std::filesystem::path& path,
                                                std::uint64_t limit);
-Expected<std::vector<std::uint8_t>, IoError> read_input_bytes(const std::filesystem::path& path,
-                                                              std::uint64_t limit);
 
 // A look at a regular file within its limit before the rest of it is read: its
 // first `bytes` bytes (fewer only when the file is shorter) and its size. An
@@ -52,8 +50,9 @@ struct StartCheck {
         refuse;
 };
 
-// The same, with `check` looking at a regular file's start first. Other kinds of
-// file (FIFOs, devices) are read as above, and the limit is checked first.
+// The same as bytes, with `check` looking at a regular file's start first. Other
+// kinds of file (FIFOs, devices) are read as above, and the limit is checked
+// first.
 Expected<std::vector<std::uint8_t>, RunError> read_input_bytes(const std::filesystem::path& path,
                                                                std::uint64_t limit,
                                                                const StartCheck& check);

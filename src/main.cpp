@@ -2,12 +2,16 @@
 // <channel>.f64 and <channel>.json per channel.
 //
 // The run is one straight line: command line, configuration, program, variable
-// bindings, output directory, channels. The first failing step ends the run with
-// its RunError, printed once as "Error: " + its debug form (status 1).
+// bindings, output directory, channels; for each channel the directory of its
+// files, its module's run, then its samples rendered chunk by chunk as they are
+// written, and its description. The first failing step ends the run with its
+// RunError, printed once as "Error: " + its debug form (status 1).
 
 #include <csignal>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,46 +27,54 @@
 #include "run_error.hpp"
 #include "text.hpp"
 #include "vm.hpp"
+#include "waveform.hpp"
 
 namespace velk {
 namespace {
 
+// Runs one channel and writes its files: the samples as the renderer makes
+// them, chunk by chunk, then the description. The renderer and the pulses go
+// once the last chunk is handed out, before the description is built.
+Expected<void, RunError> run_channel_into(const ChannelFiles& files, const Module& module,
+                                          const ChannelConfig& channel,
+                                          const VariableTable& variables) {
+    VELK_TRY(ChannelResult result, run_channel(module, channel, variables));
+    std::optional<ChunkRenderer> renderer(std::in_place, result.signal);
+    const SampleChunks samples = [&]() -> std::span<const double> {
+        if (!renderer) return {};
+        const std::span<const double> chunk = renderer->next();
+        if (chunk.empty()) {
+            renderer.reset();
+            result.signal = ChannelSignal();
+        }
+        return chunk;
+    };
+    return write_channel_outputs(files, module, std::move(result.captures), samples, std::cout);
+}
+
 Expected<void, RunError> run(const Args& args) {
-    auto config = load_config(args.config);
-    if (!config) return Unexpected(std::move(config).error());
-
-    auto program = load_program_file(args.input);
-    if (!program) return Unexpected(std::move(program).error());
-
+    VELK_TRY(const Config config, load_config(args.config));
+    VELK_TRY(LoadedProgram program, load_program_file(args.input));
     if (args.vars) {
-        auto bound = bind_variables(*args.vars, program->variables);
-        if (!bound) return Unexpected(std::move(bound).error());
-        auto printed =
-            print_progress_line(std::cout, "Loaded variable bindings from: " + path_text(*args.vars));
-        if (!printed) return Unexpected(std::move(printed).error());
+        VELK_TRY_VOID(bind_variables(*args.vars, program.variables));
+        VELK_TRY_VOID(print_progress_line(
+            std::cout, "Loaded variable bindings from: " + path_text(*args.vars)));
     }
+    VELK_TRY_VOID(create_output_directory(args.output));
 
-    if (auto made = create_output_directory(args.output); !made) {
-        return Unexpected(std::move(made).error());
-    }
-
-    for (const auto& [name, channel] : config->channels) {
-        const auto found = program->modules.find(name);
-        if (found == program->modules.end()) {
+    for (const auto& [name, channel] : config.channels) {
+        const auto found = program.modules.find(name);
+        if (found == program.modules.end()) {
             // A warning that cannot be written does not end the run, nor keeps
             // the error line of a later failure from being tried.
             std::cerr << "Warning: channel '" << name << "' not found in VELK\n";
             std::cerr.clear();
             continue;
         }
-        if (auto inside = check_channel_file_name(args.output, name); !inside) {
-            return Unexpected(std::move(inside).error());
-        }
-        auto result = run_channel(found->second, channel, program->variables);
-        if (!result) return Unexpected(std::move(result).error());
-        auto written = write_channel_outputs(args.output, name, found->second, std::move(*result),
-                                             std::cout);
-        if (!written) return Unexpected(std::move(written).error());
+        // The files' directory is found before the channel runs, and they are
+        // made in it whatever its names lead to by then.
+        VELK_TRY(const ChannelFiles files, locate_channel_files(args.output, name));
+        VELK_TRY_VOID(run_channel_into(files, found->second, channel, program.variables));
     }
     return {};
 }

@@ -1,8 +1,7 @@
 // Numeric helpers shared by the renderer and the sample map: NaN-aware min/max,
 // the derivative of sampled values, and lanes, a few doubles side by side in one
-// register, with the one dispatch to the build of a lane pass that the processor
-// runs. waveform.hpp takes LaneBuild from here for its interface; the rest is
-// for the signal path's source files (and the reference renderer of the tests).
+// register, with the choice of the build of a lane pass that the processor runs
+// and the one dispatch to it.
 #pragma once
 
 #include <cmath>
@@ -17,8 +16,24 @@ namespace velk {
 // arguments, the sample map) to run: the one for every x86-64 processor (two
 // values at a time), one for AVX2 (four) or AVX-512 (eight), or the best the
 // processor has. All give the same bits; a build the processor lacks falls back
-// to the best one below it (runnable_lanes, waveform.hpp).
+// to the best one below it (runnable_lanes).
 enum class LaneBuild { Baseline, Avx2, Avx512, Best };
+
+// The build of the lane passes that the processor runs: `wanted`, or the best one
+// below it that the processor has.
+inline LaneBuild runnable_lanes(LaneBuild wanted) {
+#if defined(__x86_64__)
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (wanted == LaneBuild::Best) wanted = LaneBuild::Avx512;
+    if (wanted == LaneBuild::Avx512 && !avx512) wanted = LaneBuild::Avx2;
+    if (wanted == LaneBuild::Avx2 && !avx2) wanted = LaneBuild::Baseline;
+    return wanted;
+#else
+    (void)wanted;
+    return LaneBuild::Baseline;
+#endif
+}
 
 // max / min that return the other operand when one is NaN.
 inline double nan_max(double a, double b) {
@@ -156,4 +171,5 @@ void fill_indexed(LaneBuild lanes, std::uint64_t k0, std::size_t n, double* out,
     const auto first = static_cast<double>(static_cast<std::int64_t>(k0));
     run_in_lanes<FillLanes>(lanes, first, n, out, &f);
 }
+
 }  // namespace velk

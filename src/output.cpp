@@ -2,18 +2,14 @@
 #include "output.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <optional>
+#include <cstdint>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -29,19 +25,33 @@ Unexpected<RunError> io_failure(int err, const std::filesystem::path& path) {
     return Unexpected<RunError>(RunError(IoError::from_errno(err).with_path(path)));
 }
 
-// The path that `path` resolves to, every link followed; nothing when it cannot
-// be resolved.
-std::optional<std::string> real_path(const std::filesystem::path& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                             &std::free);
-    if (!real) return std::nullopt;
-    return std::string(real.get());
+// The directory `name` names in `at` (a directory), every link followed, opened
+// only to find things in it and to tell where it is.
+FileDescriptor open_directory(int at, const char* name) {
+    return FileDescriptor(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Whether the real path `real` is the directory `dir` (a real path) or lies below it.
-bool lies_within(std::string_view dir, std::string_view real) {
-    if (!real.starts_with(dir)) return false;
-    return real.size() == dir.size() || dir.ends_with('/') || real[dir.size()] == '/';
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the open directory `dir` is the directory `top` or lies below it: going
+// up through ".." from it meets `top` before the root. Where a step up cannot
+// be taken, nothing tells that it does.
+bool lies_within(int dir, const struct stat& top) {
+    struct stat here {};
+    if (::fstat(dir, &here) != 0) return false;
+    FileDescriptor up;
+    for (int at = dir; !same_file(here, top);) {
+        FileDescriptor parent = open_directory(at, "..");
+        struct stat above {};
+        if (!parent.is_open() || ::fstat(parent.get(), &above) != 0) return false;
+        if (same_file(above, here)) return false;  // the root
+        up = std::move(parent);
+        at = up.get();
+        here = above;
+    }
+    return true;
 }
 
 // An open file that is written in pieces: every byte of each piece (continuing
@@ -50,28 +60,29 @@ bool lies_within(std::string_view dir, std::string_view real) {
 class OutputFile {
 public:
     explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
-    // Creates or truncates the file. Only a regular file is written: whatever
-    // else is found under the name (a FIFO, which would wait for a reader, a
-    // device, a socket) ends the run at once with "not a regular file". The open
-    // does not wait, and the kind checked is that of what was opened, so nothing
-    // can swap the name in between.
-    Expected<void, RunError> open() {
-        fd_ = ::open(path_.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // Creates or truncates the file `name` in the channel's directory. Only a
+    // regular file is written: whatever else is found under the name (a FIFO,
+    // which would wait for a reader, a device, a socket) ends the run at once
+    // with "not a regular file". The open does not wait, and the kind checked is
+    // that of what was opened, so nothing can swap the name in between.
+    Expected<void, RunError> open(const ChannelFiles& files, const std::string& name) {
+        // The file is made in its directory, by its name there; the kernel
+        // refuses a path of PATH_MAX bytes or more before it looks at it, so such
+        // a path is refused as opening it whole would refuse it.
+        if (path_.native().size() >= PATH_MAX) return io_failure(ENAMETOOLONG, path_);
+        if (!files.directory.is_open()) return io_failure(files.unreached, path_);
+        fd_ = FileDescriptor(
+            ::openat(files.directory.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
         // ENXIO: a FIFO without a reader, a socket, or a device without its driver.
-        if (fd_ < 0 && errno == ENXIO) return not_regular();
-        if (fd_ < 0) return io_failure(errno, path_);
+        if (!fd_.is_open() && errno == ENXIO) return not_regular();
+        if (!fd_.is_open()) return io_failure(errno, path_);
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return io_failure(errno, path_);
+        if (::fstat(fd_.get(), &st) != 0) return io_failure(errno, path_);
         if (!S_ISREG(st.st_mode)) return not_regular();
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
             return io_failure(errno, path_);
         return {};
     }
@@ -80,7 +91,7 @@ public:
     Expected<void, RunError> write(std::span<const std::byte> bytes) {
         while (!bytes.empty()) {
             const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
-            const ssize_t written = ::write(fd_, bytes.data(), piece);
+            const ssize_t written = ::write(fd_.get(), bytes.data(), piece);
             if (written < 0) {
                 if (errno == EINTR) continue;
                 return io_failure(errno, path_);
@@ -98,9 +109,7 @@ public:
     Expected<void, RunError> close() {
         // Linux releases the descriptor even when close reports an error, so it is
         // not retried.
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return io_failure(errno, path_);
+        if (::close(fd_.release()) != 0) return io_failure(errno, path_);
         return {};
     }
 
@@ -110,28 +119,19 @@ private:
     }
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
-
-// One whole-file write.
-Expected<void, RunError> write_whole_file(const std::filesystem::path& path,
-                                          std::span<const std::byte> bytes) {
-    OutputFile file(path);
-    if (auto opened = file.open(); !opened) return opened;
-    if (auto written = file.write(bytes); !written) return written;
-    return file.close();
-}
 
 Expected<void, RunError> print_written(std::ostream& out, const std::filesystem::path& path) {
     return print_progress_line(out, "\tWritten: " + path_text(path));
 }
 
 // The samples as 8 x n little-endian bytes, written chunk by chunk as they are
-// handed out.
-Expected<void, RunError> write_samples(const std::filesystem::path& path,
-                                       const SampleChunks& samples) {
-    OutputFile file(path);
-    if (auto opened = file.open(); !opened) return opened;
+// handed out; then the file's line.
+Expected<void, RunError> write_sample_file(const ChannelFiles& files, const SampleChunks& samples,
+                                           std::ostream& out) {
+    OutputFile file(files.samples_path);
+    VELK_TRY_VOID(file.open(files, files.samples_name));
     std::vector<std::byte> swapped;
     for (auto chunk = samples(); !chunk.empty(); chunk = samples()) {
         std::span<const std::byte> bytes;
@@ -148,9 +148,32 @@ Expected<void, RunError> write_samples(const std::filesystem::path& path,
             }
             bytes = swapped;
         }
-        if (auto written = file.write(bytes); !written) return written;
+        VELK_TRY_VOID(file.write(bytes));
     }
-    return file.close();
+    VELK_TRY_VOID(file.close());
+    return print_written(out, files.samples_path);
+}
+
+// The description, built and turned into text in full, then written in one
+// piece; then the file's line.
+Expected<void, RunError> write_description_file(const ChannelFiles& files, const Module& module,
+                                                std::vector<CaptureRecord> captures,
+                                                std::ostream& out) {
+    VELK_TRY(const std::string text,
+             unless_out_of_memory(
+                 [&]() -> Expected<std::string, RunError> {
+                     const JsonTree description = channel_description(module, std::move(captures));
+                     return write_pretty_json(*description);
+                 },
+                 [] {
+                     return Unexpected<RunError>(
+                         RunError::message("Out of memory while describing the channel"));
+                 }));
+    OutputFile file(files.description_path);
+    VELK_TRY_VOID(file.open(files, files.description_name));
+    VELK_TRY_VOID(file.write(std::as_bytes(std::span(text))));
+    VELK_TRY_VOID(file.close());
+    return print_written(out, files.description_path);
 }
 
 }  // namespace
@@ -191,40 +214,57 @@ Expected<void, RunError> print_progress_line(std::ostream& out, std::string_view
                                                   IoError::from_errno(err).display()));
 }
 
-Expected<void, RunError> check_channel_file_name(const std::filesystem::path& output,
-                                                 const std::string& channel) {
+Expected<ChannelFiles, RunError> locate_channel_files(const std::filesystem::path& output,
+                                                      const std::string& channel) {
+    const auto outside = [&] {
+        return Unexpected<RunError>(RunError::message(
+            "Channel '" + channel + "' would write its files outside the output directory"));
+    };
     // The suffix keeps the last component from being "." or "..", and is the
     // same for both files, so one name stands for both.
     const std::filesystem::path name(channel + ".f64");
-    bool inside = !name.has_root_name() && !name.has_root_directory();
+    if (name.has_root_name() || name.has_root_directory()) return outside();
     std::size_t depth = 0;
-    for (auto part = name.begin(); inside && part != name.end(); ++part) {
-        if (part->empty() || *part == ".") continue;
-        if (*part != "..") {
+    for (const auto& part : name) {
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
             ++depth;
         } else if (depth == 0) {
-            inside = false;
+            return outside();
         } else {
             --depth;
         }
     }
-    // The kernel follows a link before the ".." after it: "a/.." is the parent
-    // of where "a" leads. So each ".." is followed as the kernel does, and must
-    // land inside the output directory. A name that cannot be followed now (a
-    // directory missing) is left to the open, which fails the same way.
-    std::optional<std::string> real_output;
-    std::filesystem::path prefix = output;
-    for (auto part = name.begin(); inside && part != name.end(); ++part) {
-        prefix /= *part;
-        if (*part != "..") continue;
-        const auto real = real_path(prefix);
-        if (!real) continue;
-        if (!real_output) real_output = real_path(output);
-        if (real_output && !lies_within(*real_output, *real)) inside = false;
+
+    ChannelFiles files;
+    const std::string last = name.filename().native();
+    const std::string stem = last.substr(0, last.size() - 4);  // without ".f64"
+    files.samples_name = stem + ".f64";
+    files.description_name = stem + ".json";
+    files.samples_path = output / (channel + ".f64");
+    files.description_path = output / (channel + ".json");
+
+    // The directories of the name are followed one by one from the output
+    // directory, as the kernel follows them: a link before a ".." is followed
+    // first, so that "a/.." is the parent of where "a" leads, and each ".." must
+    // land inside the output directory. The directory reached is the one the
+    // files are made in, whatever the names lead to by then.
+    const auto unreached = [&files](int err) {
+        files.unreached = err;
+        return std::move(files);
+    };
+    FileDescriptor dir = open_directory(AT_FDCWD, output.empty() ? "." : output.c_str());
+    struct stat top {};
+    if (!dir.is_open() || ::fstat(dir.get(), &top) != 0) return unreached(errno);
+    for (const auto& part : name.parent_path()) {
+        if (part.empty() || part == ".") continue;
+        FileDescriptor next = open_directory(dir.get(), part.c_str());
+        if (!next.is_open()) return unreached(errno);
+        if (part == ".." && !lies_within(next.get(), top)) return outside();
+        dir = std::move(next);
     }
-    if (inside) return {};
-    return Unexpected<RunError>(RunError::message(
-        "Channel '" + channel + "' would write its files outside the output directory"));
+    files.directory = std::move(dir);
+    return files;
 }
 
 // Built inside its owner, so that a description cut short by running out of
@@ -250,62 +290,11 @@ JsonTree channel_description(const Module& module, std::vector<CaptureRecord> ca
     return description;
 }
 
-namespace {
-
-Expected<void, RunError> write_sample_file(const std::filesystem::path& output,
-                                           const std::string& channel,
-                                           const SampleChunks& samples, std::ostream& out) {
-    const std::filesystem::path samples_path = output / (channel + ".f64");
-    if (auto written = write_samples(samples_path, samples); !written) return written;
-    return print_written(out, samples_path);
-}
-
-Expected<void, RunError> write_description_file(const std::filesystem::path& output,
-                                                const std::string& channel, const Module& module,
-                                                std::vector<CaptureRecord> captures,
-                                                std::ostream& out) {
-    const std::filesystem::path description_path = output / (channel + ".json");
-    auto text = unless_out_of_memory(
-        [&]() -> Expected<std::string, RunError> {
-            const JsonTree description = channel_description(module, std::move(captures));
-            return write_pretty_json(*description);
-        },
-        [] {
-            return Unexpected<RunError>(
-                RunError::message("Out of memory while describing the channel"));
-        });
-    if (!text) return Unexpected(std::move(text).error());
-    if (auto written = write_whole_file(description_path, std::as_bytes(std::span(*text)));
-        !written) {
-        return written;
-    }
-    return print_written(out, description_path);
-}
-
-}  // namespace
-
-Expected<void, RunError> write_channel_outputs(const std::filesystem::path& output,
-                                               const std::string& channel, const Module& module,
+Expected<void, RunError> write_channel_outputs(const ChannelFiles& files, const Module& module,
                                                std::vector<CaptureRecord> captures,
                                                const SampleChunks& samples, std::ostream& out) {
-    if (auto written = write_sample_file(output, channel, samples, out); !written) return written;
-    return write_description_file(output, channel, module, std::move(captures), out);
-}
-
-Expected<void, RunError> write_channel_outputs(const std::filesystem::path& output,
-                                               const std::string& channel, const Module& module,
-                                               ChannelResult result, std::ostream& out,
-                                               std::size_t chunk_samples) {
-    {
-        // The renderer's buffers and the pulse records are released before the
-        // description is built; the capture records move into it.
-        ChunkRenderer renderer(result.signal, chunk_samples);
-        auto written = write_sample_file(output, channel, [&renderer] { return renderer.next(); },
-                                         out);
-        if (!written) return written;
-    }
-    result.signal = ChannelSignal();
-    return write_description_file(output, channel, module, std::move(result.captures), out);
+    VELK_TRY_VOID(write_sample_file(files, samples, out));
+    return write_description_file(files, module, std::move(captures), out);
 }
 
 }  // namespace velk

@@ -1,5 +1,7 @@
 // The "function" sample map: a monotone cubic (PCHIP) through the setting's
 // knots, evaluated sample by sample or a few lanes at a time.
+#include "sample_map.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "numeric.hpp"
-#include "waveform.hpp"
 
 namespace velk {
 
@@ -131,9 +132,8 @@ template <class V>
     LaneInterval<V> table[kLaneKnots - 1];
     for (std::size_t j = 0; j < count; ++j) {
         const Interval& iv = intervals[j];
-        table[j] = LaneInterval<V>{broadcast<V>(iv.x),  broadcast<V>(iv.w),
-                                   broadcast<V>(iv.y0), broadcast<V>(iv.y1),
-                                   broadcast<V>(iv.m0), broadcast<V>(iv.m1)};
+        table[j] = LaneInterval<V>{broadcast<V>(iv.x),  broadcast<V>(iv.w),  broadcast<V>(iv.y0),
+                                   broadcast<V>(iv.y1), broadcast<V>(iv.m0), broadcast<V>(iv.m1)};
     }
     const V lo = broadcast<V>(x0);
     const V hi = broadcast<V>(xl);
@@ -235,7 +235,7 @@ void PchipEvaluator::index_regions() {
     std::sort(cuts_.begin(), cuts_.end());
     cuts_.erase(std::unique(cuts_.begin(), cuts_.end()), cuts_.end());  // -0.0 == 0.0
     const std::size_t regions = 2 * cuts_.size() + 1;
-    first_holding_.assign(regions, 0);  // no interval holds it: the first
+    first_holding_.assign(regions, 0);           // no interval holds it: the first
     std::vector<std::size_t> next(regions + 1);  // the next region without an interval, or beyond
     for (std::size_t r = 0; r <= regions; ++r) next[r] = r;
     const auto unassigned_from = [&](std::size_t r) {

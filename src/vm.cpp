@@ -37,8 +37,8 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
     const auto step = Overloaded{
         [&](const ShapedPulse& instruction) {
             const ShapedPulse p = resolved(instruction, tables, vars);
-            auto envelope = shaped_pulse(p.amp, p.width, p.plateau, p.shape, p.block1, p.block2,
-                                         sample_rate);
+            auto envelope =
+                shaped_pulse(p.amp, p.width, p.plateau, p.shape, p.block1, p.block2, sample_rate);
             if (!envelope) {
                 error = std::move(envelope).error();
                 return Flow::Fail;
@@ -48,11 +48,13 @@ Expected<void, RunError> run_block_thread(BlockThread& t, const VariableTable& v
         },
         [&]<CaptureRecordType C>(const C& capture) {
             auto [name, value] = capture_to_json(capture, tables, vars);
-            t.captures.push_back(CaptureRecord{std::move(name), JsonTree(std::move(value)), t.time});
+            t.captures.push_back(
+                CaptureRecord{std::move(name), JsonTree(std::move(value)), t.time});
             return Flow::Next;
         },
         [&](const Delay& d) {
-            t.time = t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
+            t.time =
+                t.time + resolved(d, &Delay::value, tables, vars);  // the only step of the clock
             return Flow::Next;
         },
         [&](const SetFrequency& f) {
@@ -137,7 +139,8 @@ std::vector<Thread> build_threads(const Module& module) {
 namespace {
 
 bool unfinished(const Thread& thread) {
-    if (const auto* o = std::get_if<OperandThread>(&thread)) return o->position < o->operands.size();
+    if (const auto* o = std::get_if<OperandThread>(&thread))
+        return o->position < o->operands.size();
     const auto& b = std::get<BlockThread>(thread);
     return b.pc < b.instructions.size();
 }
@@ -217,8 +220,7 @@ Expected<bool, RunError> Scheduler::sweep(const VariableTable& variables, double
         if (auto* o = std::get_if<OperandThread>(&thread)) {
             run_operand_thread(*o, variables);
         } else {
-            auto ran = run_block_thread(std::get<BlockThread>(thread), variables, sample_rate);
-            if (!ran) return Unexpected(std::move(ran).error());
+            VELK_TRY_VOID(run_block_thread(std::get<BlockThread>(thread), variables, sample_rate));
         }
         if (!waiting(thread)) continue;  // ended
         const std::uint32_t id = waiting_id(thread);
@@ -265,13 +267,12 @@ RunError Scheduler::deadlock() const {
     return deadlock_error(ids);
 }
 
-Expected<void, RunError> run_scheduler(std::vector<Thread>& threads,
-                                       const VariableTable& variables, double sample_rate) {
+Expected<void, RunError> run_scheduler(std::vector<Thread>& threads, const VariableTable& variables,
+                                       double sample_rate) {
     Scheduler scheduler(threads);
     for (;;) {
-        auto more = scheduler.sweep(variables, sample_rate);
-        if (!more) return Unexpected(std::move(more).error());
-        if (!*more) return {};
+        VELK_TRY(const bool more, scheduler.sweep(variables, sample_rate));
+        if (!more) return {};
     }
 }
 
@@ -279,11 +280,12 @@ void sort_captures(std::vector<CaptureRecord>& captures) {
     if (captures.size() < 2) return;
     // NaN times compare with nothing; keep them out of the ordering and put them
     // last, in gathered order, so the comparison below is a strict weak order.
-    const auto nan_begin = std::stable_partition(
-        captures.begin(), captures.end(),
-        [](const CaptureRecord& r) { return !std::isnan(r.time); });
-    std::stable_sort(captures.begin(), nan_begin,
-                     [](const CaptureRecord& a, const CaptureRecord& b) { return a.time < b.time; });
+    const auto nan_begin =
+        std::stable_partition(captures.begin(), captures.end(),
+                              [](const CaptureRecord& r) { return !std::isnan(r.time); });
+    std::stable_sort(
+        captures.begin(), nan_begin,
+        [](const CaptureRecord& a, const CaptureRecord& b) { return a.time < b.time; });
 }
 
 // ---------------------------------------------------------------------------
@@ -322,15 +324,11 @@ Expected<ChannelResult, RunError> run_channel_unguarded(const Module& module,
     result.signal.sample_rate = fs;
     if (threads.empty()) {
         // Nothing runs: zeros, and the settings are not applied.
-        auto length = buffer_length({}, fs, channel.sample_count);
-        if (!length) return Unexpected(std::move(length).error());
-        result.signal.length = *length;
+        VELK_TRY(result.signal.length, buffer_length({}, fs, channel.sample_count));
         return result;
     }
 
-    if (auto ran = run_scheduler(threads, variables, fs); !ran) {
-        return Unexpected(std::move(ran).error());
-    }
+    VELK_TRY_VOID(run_scheduler(threads, variables, fs));
 
     ThreadOutputs outputs = gather_thread_outputs(threads);
     threads.clear();
@@ -338,9 +336,7 @@ Expected<ChannelResult, RunError> run_channel_unguarded(const Module& module,
     result.captures = std::move(outputs.captures);
     sort_captures(result.captures);
 
-    auto length = buffer_length(outputs.pulses, fs, channel.sample_count);
-    if (!length) return Unexpected(std::move(length).error());
-    result.signal.length = *length;
+    VELK_TRY(result.signal.length, buffer_length(outputs.pulses, fs, channel.sample_count));
     result.signal.pulses = std::move(outputs.pulses);
     result.signal.settings = sample_settings(module.settings, channel.enable_iir);
     return result;

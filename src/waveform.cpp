@@ -1,3 +1,5 @@
+// Shaped envelopes with their DRAG terms, where pulses land in a channel, and
+// the chunked rendering of a channel's samples.
 #include "waveform.hpp"
 
 #include <algorithm>
@@ -40,8 +42,8 @@ void for_each_slope(std::uint64_t first, std::uint64_t last, std::uint64_t n, do
 
 RunError buffer_limit_error(std::uint64_t length) {
     return RunError::message("Sample buffer of " + std::to_string(length) +
-                             " samples exceeds the limit of " +
-                             std::to_string(kMaxBufferSamples) + " samples per channel");
+                             " samples exceeds the limit of " + std::to_string(kMaxBufferSamples) +
+                             " samples per channel");
 }
 
 // The quantities a shaped envelope's values are computed from, derived from its
@@ -248,20 +250,6 @@ void mix_pulse_beside(const Pulse& p, std::uint64_t k0, const Complex* env, std:
 
 }  // namespace
 
-LaneBuild runnable_lanes(LaneBuild wanted) {
-#if defined(__x86_64__)
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (wanted == LaneBuild::Best) wanted = LaneBuild::Avx512;
-    if (wanted == LaneBuild::Avx512 && !avx512) wanted = LaneBuild::Avx2;
-    if (wanted == LaneBuild::Avx2 && !avx2) wanted = LaneBuild::Baseline;
-    return wanted;
-#else
-    (void)wanted;
-    return LaneBuild::Baseline;
-#endif
-}
-
 PulseShape pulse_shape(std::uint8_t code) {
     switch (code) {
         case 2: return PulseShape::Gaussian;
@@ -320,10 +308,10 @@ Expected<std::optional<ShapedEnvelope>, RunError> shaped_pulse(double amp, doubl
 
     const double count = nan_max(std::ceil(total * sample_rate), 1.0);
     if (count > static_cast<double>(kMaxEnvelopeSamples)) {
-        return Unexpected(RunError::message(
-            "Shaped pulse of " + std::to_string(saturating_count(count)) +
-            " samples exceeds the limit of " + std::to_string(kMaxEnvelopeSamples) +
-            " samples per envelope"));
+        return Unexpected(
+            RunError::message("Shaped pulse of " + std::to_string(saturating_count(count)) +
+                              " samples exceeds the limit of " +
+                              std::to_string(kMaxEnvelopeSamples) + " samples per envelope"));
     }
     ShapedEnvelope e;
     e.amp = amp;
@@ -350,9 +338,8 @@ bool same_envelope(const ShapedEnvelope& a, const ShapedEnvelope& b) {
 
 }  // namespace
 
-std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope,
-                                               double sample_rate, EnvelopeScratch& scratch,
-                                               LaneBuild lanes) {
+std::span<const Complex> EnvelopeCache::values(const ShapedEnvelope& envelope, double sample_rate,
+                                               EnvelopeScratch& scratch, LaneBuild lanes) {
     if (envelope.length > kMaxSamples) return {};
     for (const Entry& entry : entries_) {
         if (same_envelope(entry.envelope, envelope)) return entry.values;
@@ -392,17 +379,13 @@ Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double f
     std::uint64_t needed = 1;
     for (const PulseList& list : pulses) {
         list.for_each([&](const Pulse& p) {
-            if (const auto place = place_pulse(p, fs, kNoEnd)) needed = std::max(needed, place->end);
+            if (const auto place = place_pulse(p, fs, kNoEnd))
+                needed = std::max(needed, place->end);
         });
     }
     const std::uint64_t length = sample_count ? std::max(*sample_count, needed) : needed;
     if (length > kMaxBufferSamples) return Unexpected(buffer_limit_error(length));
     return static_cast<std::size_t>(length);
-}
-
-void mix_pulse(const Pulse& pulse, std::uint64_t k0, std::span<const Complex> env, double dt,
-               double* dst, LaneBuild lanes) {
-    mix_pulse_beside(pulse, k0, env.data(), env.size(), dt, dst, lanes, [] {});
 }
 
 // ---------------------------------------------------------------------------
@@ -418,7 +401,8 @@ bool ranks_before(const auto& a, const auto& b) { return a.rank < b.rank; }
 
 ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samples,
                              LaneBuild lanes)
-    : signal_(signal), chunk_(std::max<std::size_t>(chunk_samples, 1)),
+    : signal_(signal),
+      chunk_(std::max<std::size_t>(chunk_samples, 1)),
       lanes_(runnable_lanes(lanes)) {
     const double fs = signal.sample_rate;
     const std::uint64_t length = signal.length;
@@ -454,7 +438,8 @@ ChunkRenderer::ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samp
 std::span<const double> ChunkRenderer::next() {
     const std::uint64_t length = signal_.length;
     if (position_ >= length) return {};
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length - position_));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, length - position_));
     const std::uint64_t first = position_;
 
     double* const out = samples_.data();
@@ -518,7 +503,8 @@ void ChunkRenderer::render_block(std::uint64_t first, std::size_t count, double*
     const double dt = 1.0 / signal_.sample_rate;
     for (const Active& a : active_) {
         // Taken up, so it starts inside the channel.
-        const auto start = static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
+        const auto start =
+            static_cast<std::uint64_t>(start_index(a.pulse->t0, signal_.sample_rate));
         const std::uint64_t from = std::max(start, first);
         const std::uint64_t to = std::min<std::uint64_t>(a.end, end);
         if (from >= to) continue;
@@ -561,8 +547,7 @@ void ChunkRenderer::finish_filter() {
     unfiltered_ = unfiltered_end_ = nullptr;
 }
 
-SampleSettings sample_settings(const Settings& settings,
-                               bool enable_iir) {
+SampleSettings sample_settings(const Settings& settings, bool enable_iir) {
     SampleSettings out;
     if (auto it = settings.find("function"); it != settings.end()) {
         out.map = pchip_from_setting(it->second);

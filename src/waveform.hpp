@@ -1,7 +1,8 @@
 // Waveforms of a channel run: shaped envelopes with their DRAG correction, the
-// rendering of pulses into samples, and the two optional post-processing settings
-// of a module (the "function" sample map and the "sos" filter cascade). The
-// whole-signal renderer that the tests compare this one with is in tests/support.
+// rendering of pulses into samples, and what a module's two optional
+// post-processing settings (the "function" sample map, sample_map.hpp, and the
+// "sos" filter cascade, iir_sections.hpp) do to them. The whole-signal renderer
+// that the tests compare this one with is in tests/support.
 //
 // A channel is rendered chunk by chunk (ChunkRenderer): pulses keep the parameters
 // of their envelopes, whose values are computed for the samples of the chunk at
@@ -21,9 +22,11 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "iir_sections.hpp"
 #include "numeric.hpp"
 #include "program.hpp"
 #include "run_error.hpp"
+#include "sample_map.hpp"
 #include "segmented_list.hpp"
 
 namespace velk {
@@ -47,10 +50,6 @@ inline constexpr std::size_t kBlockSamples = std::size_t{1} << 10;
 
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
-
-// The build of the lane passes (LaneBuild, numeric.hpp) that the processor runs:
-// `wanted`, or the best one below it that the processor has.
-LaneBuild runnable_lanes(LaneBuild wanted);
 
 // Shape codes of a ShapedPulse; every code other than 2, 3 and 4 is a cosine edge.
 enum class PulseShape : std::uint8_t { Cosine = 0, Gaussian = 2, Square = 3, Sech = 4 };
@@ -179,129 +178,13 @@ std::optional<Placement> place_pulse(const Pulse& pulse, double fs, std::uint64_
 Expected<std::size_t, RunError> buffer_length(const PulseLists& pulses, double fs,
                                               std::optional<std::uint64_t> sample_count);
 
-// Adds the pulse's samples k0 .. k0 + env.size() - 1, whose envelope values are
-// `env`, mixed with the carrier (the real part), into dst[0 .. env.size() - 1].
-// `lanes` from runnable_lanes.
-void mix_pulse(const Pulse& pulse, std::uint64_t k0, std::span<const Complex> env, double dt,
-               double* dst, LaneBuild lanes);
-
-// The numbers of a JSON list as f64 (integers converted to the nearest float);
-// every other element is skipped.
-std::vector<double> collect_json_numbers(const Json& values);
-
-// Piecewise cubic Hermite map through the knots (xs[k], ys[k]) with
-// shape-preserving slopes.
-struct PchipMap {
-    std::vector<double> xs;
-    std::vector<double> ys;
-    std::vector<double> slopes;
-};
-
-// The map through the knots, with its slopes computed; nullopt unless there are
-// at least two knots and as many values as abscissae.
-std::optional<PchipMap> make_pchip_map(std::vector<double> xs, std::vector<double> ys);
-
-// The map of a "function" setting: an array of two arrays (abscissae, values);
-// nullopt when the setting is malformed.
-std::optional<PchipMap> pchip_from_setting(const Json& setting);
-
-// The map's value at one sample: the sample clamped to [xs[0], xs.back()], then
-// the Hermite cubic of the first interval [xs[j], xs[j + 1]] that holds it (the
-// first interval when none does), or ys[j] for an interval of width zero. Every
-// evaluation gives exactly this value; the evaluator below gets it faster.
-double pchip_value(const PchipMap& map, double sample);
-
-// A map set up once for many samples (a channel's blocks). When the abscissae
-// ascend (no NaN), the interval of a sample is the count of knots below it, so
-// the search needs no branches: for a few knots it goes several samples at a
-// time, selecting each interval's terms lane by lane; for more a bisection finds
-// it. Other knots, beyond a few, are indexed once: the distinct knot values cut
-// the line into regions (each value, each gap between two, below and above),
-// every point of a region has the same first holding interval, and a bisection
-// finds a sample's region; a few take the scan of pchip_value. The values are
-// pchip_value's, bit for bit. The map must outlive the evaluator.
-class PchipEvaluator {
-public:
-    explicit PchipEvaluator(const PchipMap& map, LaneBuild lanes = LaneBuild::Best);
-    void apply(std::span<double> samples) const;
-
-    // The terms of the cubic on one interval [x, x + w]: end values and slopes.
-    struct Interval {
-        double x, w, y0, y1, m0, m1;
-    };
-
-private:
-    void index_regions();
-    std::size_t region_of(double e) const;  // e not NaN
-
-    const PchipMap& map_;
-    LaneBuild lanes_;
-    bool ascending_ = false;
-    std::vector<Interval> intervals_;  // when ascending: interval j at index j
-    // When not ascending, beyond a few knots: the distinct knot values other than
-    // NaN, ascending, and by region (2 * cuts_.size() + 1 of them; region 2i + 1
-    // is the value cuts_[i]) the index of the first interval that holds it.
-    std::vector<double> cuts_;
-    std::vector<std::size_t> first_holding_;
-};
-
-// One second-order IIR section: numerator b0, b1, b2, denominator a0, a1, a2.
-struct SosSection {
-    double b0 = 0.0, b1 = 0.0, b2 = 0.0, a0 = 0.0, a1 = 0.0, a2 = 0.0;
-};
-
-// The sections of a "sos" setting. nullopt (no filtering) when the setting is not
-// an array, is empty, has an element that is not an array or a six-element
-// section with a non-number, or has no six-element section at all. Sections of
-// another length are skipped.
-std::optional<std::vector<SosSection>> sos_from_setting(const Json& setting);
-
-// The cascade of sections as a running filter (transposed direct form II): each
-// section keeps its two state values from one call to the next, so filtering a
-// signal piece by piece gives the bits of filtering it whole. A section with
-// a0 == 0 passes the signal through.
-class SosCascade {
-public:
-    explicit SosCascade(const std::vector<SosSection>& sections);
-    void filter(std::span<double> samples);
-    // One sample through every section in turn: the steps filter() takes for it.
-    // Defined here so that the loops that take one step at a time inline it.
-    double step(double x) {
-        for (Stage& st : stages_) {
-            x = SectionStep{st.b0, st.b1, st.b2, st.a1, st.a2}(x, st.z1, st.z2);
-        }
-        return x;
-    }
-
-private:
-    // One sample through one section, the transposed direct form II step: the
-    // section's coefficients (divided by a0), its state in z1 and z2. Every
-    // filtering step of the cascade is this one; filter() holds the coefficients
-    // and the state in locals while it runs.
-    struct SectionStep {
-        double b0, b1, b2, a1, a2;
-        double operator()(double x, double& z1, double& z2) const {
-            const double y = b0 * x + z1;
-            z1 = (b1 * x - a1 * y) + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
-    struct Stage {
-        double b0, b1, b2, a1, a2;  // divided by a0
-        double z1 = 0.0, z2 = 0.0;
-    };
-    std::vector<Stage> stages_;
-};
-
 // What a module's settings do to a channel's samples: the "function" map, then,
 // when the channel enables it, the "sos" cascade. Malformed settings do nothing.
 struct SampleSettings {
     std::optional<PchipMap> map;
     std::optional<std::vector<SosSection>> sos;
 };
-SampleSettings sample_settings(const Settings& settings,
-                               bool enable_iir);
+SampleSettings sample_settings(const Settings& settings, bool enable_iir);
 
 // What a channel run leaves to render: the pulses, one list per block thread
 // (PulseLists), the channel's length (within kMaxBufferSamples), its sample rate
@@ -322,8 +205,7 @@ struct ChannelSignal {
 // starts begins. The signal must outlive the renderer.
 class ChunkRenderer {
 public:
-    explicit ChunkRenderer(const ChannelSignal& signal,
-                           std::size_t chunk_samples = kChunkSamples,
+    explicit ChunkRenderer(const ChannelSignal& signal, std::size_t chunk_samples = kChunkSamples,
                            LaneBuild lanes = LaneBuild::Best);
 
     // The next chunk (at most chunk_samples samples), valid until the next call;
@@ -355,8 +237,7 @@ private:
 
     void take_up(std::uint64_t first, std::uint64_t end);
     void render_block(std::uint64_t first, std::size_t count, double* out);
-    void add_pulse(const Pulse& pulse, std::uint64_t k0, std::size_t count, double dt,
-                   double* dst);
+    void add_pulse(const Pulse& pulse, std::uint64_t k0, std::size_t count, double dt, double* dst);
     void finish_filter();
 
     const ChannelSignal& signal_;
@@ -371,7 +252,7 @@ private:
     std::optional<PchipEvaluator> map_;
     std::optional<SosCascade> sos_;
     std::vector<double> samples_;
-    std::vector<Complex> envelope_;         // one block's envelope values
+    std::vector<Complex> envelope_;  // one block's envelope values
     EnvelopeCache envelopes_;
     // Samples of the last rendered block still to be filtered (see render_block).
     double* unfiltered_ = nullptr;

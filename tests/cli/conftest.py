@@ -7,6 +7,20 @@ from pathlib import Path
 
 import pytest
 
+# The help screen, whole: what -h and --help print on standard output (status 0).
+HELP = """\
+VELK bytecode virtual machine
+
+Usage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>
+
+Options:
+  -i, --input <INPUT>    Input VELK file
+  -c, --config <CONFIG>  Config TOML file
+  -o, --output <OUTPUT>  Output directory
+      --vars <VARS>      Variable values JSON file (optional)
+  -h, --help             Print help
+"""
+
 EMPTY_PROGRAM = b"VELK\x00\x03" + bytes(34)  # valid header, no sections
 ONE_CHANNEL = '[channels.ch0]\nsample_rate = 1000000000\n'
 

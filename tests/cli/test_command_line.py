@@ -4,20 +4,7 @@ before it wins), and what each case prints, exactly."""
 
 import pytest
 
-from conftest import EMPTY_PROGRAM, ONE_CHANNEL, write
-
-HELP = """\
-VELK bytecode virtual machine
-
-Usage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>
-
-Options:
-  -i, --input <INPUT>    Input VELK file
-  -c, --config <CONFIG>  Config TOML file
-  -o, --output <OUTPUT>  Output directory
-      --vars <VARS>      Variable values JSON file (optional)
-  -h, --help             Print help
-"""
+from conftest import EMPTY_PROGRAM, HELP, ONE_CHANNEL, write
 
 USAGE = ("\n\nUsage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>\n\n"
          "For more information, try '--help'.\n")

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import EMPTY_PROGRAM, ONE_CHANNEL, write
+from conftest import EMPTY_PROGRAM, HELP, ONE_CHANNEL, write
 
 
 def test_help_prints_to_stdout_and_exits_zero(run):
@@ -11,6 +11,7 @@ def test_help_prints_to_stdout_and_exits_zero(run):
         assert r.status == 0
         assert "VELK bytecode virtual machine" in r.stdout
         assert "--input <INPUT>" in r.stdout
+        assert r.stdout == HELP
         assert r.stderr == ""
 
 

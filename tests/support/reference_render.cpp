@@ -1,5 +1,6 @@
 #include "reference_render.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,8 @@ std::vector<Complex> envelope_samples(const Envelope& envelope, double sample_ra
 }
 
 Expected<std::optional<std::vector<Complex>>, RunError> shaped_envelope(
-    double amp, double width, double plateau, std::uint8_t shape, double block1,
-    double block2, double sample_rate) {
+    double amp, double width, double plateau, std::uint8_t shape, double block1, double block2,
+    double sample_rate) {
     auto pulse = shaped_pulse(amp, width, plateau, shape, block1, block2, sample_rate);
     if (!pulse) return Unexpected(std::move(pulse).error());
     if (!*pulse) return std::optional<std::vector<Complex>>();
@@ -78,6 +79,21 @@ std::uint64_t mixed_samples(const ChannelSignal& signal) {
     return n;
 }
 
+namespace {
+
+// Adds the pulse's first env.size() samples, whose envelope values are `env`,
+// mixed with the carrier (the real part), into dst[0 .. env.size() - 1]: the
+// angle of sample i counted from the pulse's own start, its time i * dt.
+void mix_pulse(const Pulse& p, std::span<const Complex> env, double dt, double* dst) {
+    for (std::size_t i = 0; i < env.size(); ++i) {
+        const double tau = static_cast<double>(i) * dt;
+        const double theta = (((tau + p.t0) * p.frequency) + (p.delta * tau)) * kTwoPi + p.phase;
+        dst[i] += env[i].re * std::cos(theta) - env[i].im * std::sin(theta);
+    }
+}
+
+}  // namespace
+
 void render_pulses(std::vector<double>& buffer, const PulseLists& pulses, double fs) {
     const double dt = 1.0 / fs;
     const LaneBuild lanes = runnable_lanes(LaneBuild::Best);
@@ -89,7 +105,7 @@ void render_pulses(std::vector<double>& buffer, const PulseLists& pulses, double
             if (!place) return;
             env.resize(static_cast<std::size_t>(place->end - place->start));
             envelope_values(p.envelope, fs, 0, env, scratch, lanes);
-            mix_pulse(p, 0, env, dt, buffer.data() + place->start, lanes);
+            mix_pulse(p, env, dt, buffer.data() + place->start);
         });
     }
 }

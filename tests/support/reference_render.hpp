@@ -1,9 +1,11 @@
 // The whole-signal renderer that the tests, the fuzz targets and the render
 // benchmark compare the chunked renderer (ChunkRenderer) with: one buffer for the
 // whole channel, every pulse mixed into it in turn over all its samples, then the
-// "function" map and the "sos" cascade over all of it. It places, mixes, maps and
-// filters through the product's own rules (place_pulse, mix_pulse, PchipEvaluator,
-// SosCascade); only the order in which it walks the signal is its own.
+// "function" map and the "sos" cascade over all of it. It places, maps and
+// filters through the product's own rules (place_pulse, PchipEvaluator,
+// SosCascade); it mixes each pulse with its carrier one sample at a time, in the
+// written order of the operations, where the renderer computes the carrier
+// angles a few lanes at a time.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,8 @@ std::vector<Complex> envelope_samples(const Envelope& envelope, double sample_ra
 
 // The envelope of a shaped pulse (shaped_pulse) with all its samples.
 Expected<std::optional<std::vector<Complex>>, RunError> shaped_envelope(
-    double amp, double width, double plateau, std::uint8_t shape, double block1,
-    double block2, double sample_rate);
+    double amp, double width, double plateau, std::uint8_t shape, double block1, double block2,
+    double sample_rate);
 
 // Numerical derivative with spacing dx: one-sided at the ends, central inside.
 std::vector<double> gradient(const std::vector<double>& v, double dx);
@@ -38,7 +40,8 @@ Expected<std::vector<double>, RunError> zero_buffer(std::uint64_t length);
 PulseList pulse_list(const std::vector<Pulse>& pulses);
 // The pulses split into lists before the positions `splits` (ascending): their
 // gathered order is the given order.
-PulseLists pulse_lists(const std::vector<Pulse>& pulses, const std::vector<std::size_t>& splits = {});
+PulseLists pulse_lists(const std::vector<Pulse>& pulses,
+                       const std::vector<std::size_t>& splits = {});
 
 // Mixes every pulse with its carrier and adds its real part into `buffer`, in
 // gathered order. A pulse that starts before sample 0 or at/after the end of the

@@ -18,6 +18,7 @@
 #include "exhausted_heap.hpp"
 #include "json.hpp"
 #include "record_fields.hpp"
+#include "temp_dir.hpp"
 #include "velk_builder.hpp"
 
 namespace velk {
@@ -86,12 +87,9 @@ template <class T>
 std::string param(const ParamValue<T>& p) {
     if (auto* ref = std::get_if<VarRefParam>(&p))
         return "$" + ref->name.str() + "#" + std::to_string(ref->index);
-    if constexpr (std::is_same_v<T, std::string>)
-        return "'" + std::get<0>(p) + "'";
-    else if constexpr (std::is_same_v<T, double>)
-        return num(std::get<0>(p));
-    else
-        return std::to_string(std::get<0>(p));
+    if constexpr (std::is_same_v<T, std::string>) return "'" + std::get<0>(p) + "'";
+    else if constexpr (std::is_same_v<T, double>) return num(std::get<0>(p));
+    else return std::to_string(std::get<0>(p));
 }
 
 // A compact text form of an instruction, its slots read from its block's
@@ -239,11 +237,11 @@ TEST(BinaryStrings, TextAt) {
 TEST(BinaryData, ElementKindsAndEntryFraming) {
     VelkBuilder b;
     b.begin(Section::Data);
-    b.u8(0).u8(1).u32(8).u32(2).le_f32(0.1f).le_f32(-3.0f);             // F32 x2
-    b.u8(1).u8(0).u32(4).u32(0xDEADBEEF);                               // ndims 0: empty
-    b.u8(2).u8(1).u32(8).u32(1).le_f32(1.5f).le_f32(-2.0f);             // Complex64
-    b.u8(3).u8(2).u32(16).u32(1).u32(1).le_f64(0.25).le_f64(1e300);     // Complex128
-    b.u8(1).u8(3).u32(0).u32(7).u32(0).u32(0xFFFFFFFF);                 // zero dimension
+    b.u8(0).u8(1).u32(8).u32(2).le_f32(0.1f).le_f32(-3.0f);          // F32 x2
+    b.u8(1).u8(0).u32(4).u32(0xDEADBEEF);                            // ndims 0: empty
+    b.u8(2).u8(1).u32(8).u32(1).le_f32(1.5f).le_f32(-2.0f);          // Complex64
+    b.u8(3).u8(2).u32(16).u32(1).u32(1).le_f64(0.25).le_f64(1e300);  // Complex128
+    b.u8(1).u8(3).u32(0).u32(7).u32(0).u32(0xFFFFFFFF);              // zero dimension
     b.end(Section::Data);
     BinaryFile file = sections_ok(b.bytes);
     ASSERT_EQ(file.data.size(), 5u);
@@ -297,13 +295,13 @@ TEST(BinaryData, Errors) {
          "Unexpected end of file reading data payload length at offset 42"},
         {"elements cut", [](VelkBuilder& b) { b.u8(1).u8(1).u32(16).u32(2).le_f64(1.0); },
          "Unexpected end of file reading data elements at offset 50"},
-        {"count overflows", [](VelkBuilder& b) {
+        {"count overflows",
+         [](VelkBuilder& b) {
              b.u8(0).u8(3).u32(0).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF);
          },
          "Unexpected end of file reading data elements at offset 58"},
-        {"bytes overflow", [](VelkBuilder& b) {
-             b.u8(3).u8(2).u32(0).u32(0x40000000).u32(0x40000000);
-         },
+        {"bytes overflow",
+         [](VelkBuilder& b) { b.u8(3).u8(2).u32(0).u32(0x40000000).u32(0x40000000); },
          "Unexpected end of file reading data elements at offset 54"},
     };
     for (const auto& c : cases) {
@@ -320,9 +318,8 @@ TEST(BinaryData, Errors) {
 
 TEST(BinaryVariables, DefaultsOfEveryType) {
     VelkBuilder b;
-    const auto names = std::vector<std::uint32_t>{b.str("u"), b.str("i"), b.str("f"),
-                                                  b.str("d"), b.str("s"), b.str("j"),
-                                                  b.str("none")};
+    const auto names = std::vector<std::uint32_t>{b.str("u"), b.str("i"), b.str("f"),   b.str("d"),
+                                                  b.str("s"), b.str("j"), b.str("none")};
     const auto text = b.str("hello");
     const auto json = b.str(" [1, -2, 0.5] ");
     b.begin(Section::Variables);
@@ -543,7 +540,7 @@ TEST(BinaryCode, DefaultsRecords) {
         const char* label;
         std::uint32_t count;
         std::function<void(VelkBuilder&)> records;
-        std::uint32_t bytes;  // what the records occupy
+        std::uint32_t bytes;   // what the records occupy
         std::string expected;  // opcode -> fields, dumped as one JSON object
     } cases[] = {
         {"every opcode-1 field", 1,
@@ -561,8 +558,7 @@ TEST(BinaryCode, DefaultsRecords) {
          R"({"2":{"creg":"","idx":-1,"qubit":"q0"}})"},
         {"idx non-negative", 1, [](VelkBuilder& b) { b.u8(4).u8(2).i32(5); }, 6,
          R"({"4":{"idx":5}})"},
-        {"capture_iq ignores bits 5-7", 1,
-         [](VelkBuilder& b) { b.u8(3).u8(0xF0).f64(1e9); }, 10,
+        {"capture_iq ignores bits 5-7", 1, [](VelkBuilder& b) { b.u8(3).u8(0xF0).f64(1e9); }, 10,
          R"({"3":{"frequency":1000000000.0}})"},
         {"empty record keeps the earlier map", 2,
          [](VelkBuilder& b) {
@@ -760,9 +756,7 @@ TEST(BinaryInstruction, EveryOpcodeFullyStored) {
         std::uint32_t size;
         std::string expected;
     } cases[] = {
-        {[](VelkBuilder& b) {
-             b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(4).f64(5).f64(6).f64(7);
-         },
+        {[](VelkBuilder& b) { b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(4).f64(5).f64(6).f64(7); },
          51, "pulse 1 2 3 s4 5 6 7"},
         {[](VelkBuilder& b) {
              b.u8(2).u8(0x7F).u32(kQ0).u32(kC0).u32(3).f64(1).f64(2).f64(3).f64(4);
@@ -818,8 +812,8 @@ TEST(BinaryInstruction, AbsentFieldsAndDefaults) {
         {"pulse defaults", 1,
          [](VelkBuilder& b) { b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(9).f64(NAN).f64(6).f64(7); },
          [](VelkBuilder& b) { b.u8(1).u8(0x02).f64(-2); }, "pulse 1 -2 3 s9 0 6 7"},
-        {"trace bits 5", 0, no_defaults,
-         [](VelkBuilder& b) { b.u8(4).u8(5).u32(kC0).f64(8); }, "capture_trace 'c0' 0 8"},
+        {"trace bits 5", 0, no_defaults, [](VelkBuilder& b) { b.u8(4).u8(5).u32(kC0).f64(8); },
+         "capture_trace 'c0' 0 8"},
         {"idx -1 default", 1, [](VelkBuilder& b) { b.u8(2).u8(0x04).i32(-1); },
          [](VelkBuilder& b) { b.u8(2).u8(0); }, "capture '' '' 4294967295 0 0 0 0"},
         {"null duration default", 1, [](VelkBuilder& b) { b.u8(3).u8(0x08).f64(NAN); },
@@ -830,8 +824,7 @@ TEST(BinaryInstruction, AbsentFieldsAndDefaults) {
          [](VelkBuilder& b) { b.u8(2).u8(0); }, "capture '' '' 0 0 0 0 0"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(decoded(instruction_file(c.body, {}, c.defaults_count, c.defaults)),
-                  c.expected)
+        EXPECT_EQ(decoded(instruction_file(c.body, {}, c.defaults_count, c.defaults)), c.expected)
             << c.label;
 }
 
@@ -866,9 +859,7 @@ TEST(BinaryInstruction, FieldFallbacksFromJsonDefaults) {
         EXPECT_EQ(param(*read_field(file, 0, 2, idx, &d, cur)), c.idx) << c.label;
         EXPECT_EQ(*read_field(file, 0, 3, FieldRule<std::uint8_t>{"shape"}, &d, cur), c.shape)
             << c.label;
-        EXPECT_EQ(
-            param(*read_field(file, 0, 0, FieldRule<TextSlot>{"qubit"}, &d, cur)),
-            c.text)
+        EXPECT_EQ(param(*read_field(file, 0, 0, FieldRule<TextSlot>{"qubit"}, &d, cur)), c.text)
             << c.label;
         EXPECT_EQ(cur.pos(), 0u);
     }
@@ -883,27 +874,50 @@ TEST(BinaryInstruction, VariableReferences) {
         std::string expected;
     } cases[] = {
         {"delay", [](VelkBuilder& b) { b.u8(5).f64(1); },
-         [](std::uint32_t s) { return Refs{{s + 1, 1}}; }, "delay $v1#1"},
-        {"index beyond the table", [](VelkBuilder& b) { b.u8(4).u8(2).u32(1); },
-         [](std::uint32_t s) { return Refs{{s + 2, 7}}; }, "capture_trace '' $var_7#7 0"},
-        {"string and number slots", [](VelkBuilder& b) {
-             b.u8(3).u8(0x19).u32(kQ0).f64(1).f64(2);
+         [](std::uint32_t s) {
+             return Refs{{s + 1, 1}};
          },
-         [](std::uint32_t s) { return Refs{{s + 2, 0}, {s + 14, 2}}; },
+         "delay $v1#1"},
+        {"index beyond the table", [](VelkBuilder& b) { b.u8(4).u8(2).u32(1); },
+         [](std::uint32_t s) {
+             return Refs{{s + 2, 7}};
+         },
+         "capture_trace '' $var_7#7 0"},
+        {"string and number slots", [](VelkBuilder& b) { b.u8(3).u8(0x19).u32(kQ0).f64(1).f64(2); },
+         [](std::uint32_t s) {
+             return Refs{{s + 2, 0}, {s + 14, 2}};
+         },
          "capture_iq $v0#0 '' 0 1 $v2#2"},
         {"pulse slots", [](VelkBuilder& b) { b.u8(1).u8(0x49).f64(1).u8(2).f64(3); },
-         [](std::uint32_t s) { return Refs{{s + 2, 0}, {s + 11, 1}}; },
+         [](std::uint32_t s) {
+             return Refs{{s + 2, 0}, {s + 11, 1}};
+         },
          "pulse $v0#0 0 0 s2 0 nan $v1#1"},
         {"plain fields stay plain", [](VelkBuilder& b) { b.u8(1).u8(0x08).u8(2); },
-         [](std::uint32_t s) { return Refs{{s + 2, 0}}; }, "pulse 0 0 0 s2 0 nan nan"},
+         [](std::uint32_t s) {
+             return Refs{{s + 2, 0}};
+         },
+         "pulse 0 0 0 s2 0 nan nan"},
         {"barrier id", [](VelkBuilder& b) { b.u8(9).u32(5); },
-         [](std::uint32_t s) { return Refs{{s + 1, 0}}; }, "barrier 5"},
+         [](std::uint32_t s) {
+             return Refs{{s + 1, 0}};
+         },
+         "barrier 5"},
         {"op10 text and value", [](VelkBuilder& b) { b.u8(10).u32(kQ0).f64(1); },
-         [](std::uint32_t s) { return Refs{{s + 1, 0}, {s + 5, 2}}; }, "op10 'q0' $v2#2"},
+         [](std::uint32_t s) {
+             return Refs{{s + 1, 0}, {s + 5, 2}};
+         },
+         "op10 'q0' $v2#2"},
         {"waveform index", [](VelkBuilder& b) { b.u8(11).u32(1).f64(1); },
-         [](std::uint32_t s) { return Refs{{s + 1, 0}, {s + 5, 1}}; }, "real $v1#1 [ 0.25 ]"},
+         [](std::uint32_t s) {
+             return Refs{{s + 1, 0}, {s + 5, 1}};
+         },
+         "real $v1#1 [ 0.25 ]"},
         {"off by one", [](VelkBuilder& b) { b.u8(7).f64(1); },
-         [](std::uint32_t s) { return Refs{{s, 0}, {s + 2, 1}}; }, "phase 1"},
+         [](std::uint32_t s) {
+             return Refs{{s, 0}, {s + 2, 1}};
+         },
+         "phase 1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decoded(instruction_file(c.body, c.refs)), c.expected) << c.label;
@@ -919,8 +933,7 @@ TEST(BinaryInstruction, Errors) {
         {[](VelkBuilder& b) { b.u8(13).u32(0); }, "Unknown instruction type: 13"},
         {[](VelkBuilder& b) { b.u8(255); }, "Unknown instruction type: 255"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decoded(instruction_file(c.body)), "error: " + c.error);
+    for (const auto& c : cases) EXPECT_EQ(decoded(instruction_file(c.body)), "error: " + c.error);
 }
 
 TEST(BinaryInstruction, CutInsideAReferenceSlot) {
@@ -1039,9 +1052,8 @@ TEST(BinaryInstruction, ReferencesShareTheVariableName) {
     const auto& refs = block.tables.references;
     ASSERT_EQ(refs.size(), 3u);
     const auto reference = [&](std::size_t i) {
-        return std::get<VarRefParam>(
-            param_of(std::get<RealWaveform>(block.instructions[i]), &RealWaveform::amplitude,
-                     block.tables));
+        return std::get<VarRefParam>(param_of(std::get<RealWaveform>(block.instructions[i]),
+                                              &RealWaveform::amplitude, block.tables));
     };
     EXPECT_EQ(reference(0), (VarRefParam{"amp", 0}));
     EXPECT_EQ(reference(1), (VarRefParam{"amp", 0}));
@@ -1083,11 +1095,10 @@ TEST(BinaryLimits, DecodedBytesAreBounded) {
             auto modules = parse_modules(*file);
             if (!modules) error = modules.error();
         }
-        if (c.ok)
-            EXPECT_EQ(error, "") << c.limit;
+        if (c.ok) EXPECT_EQ(error, "") << c.limit;
         else
-            EXPECT_EQ(error, "Decoded program exceeds the limit of " + std::to_string(c.limit) +
-                                 " bytes");
+            EXPECT_EQ(error,
+                      "Decoded program exceeds the limit of " + std::to_string(c.limit) + " bytes");
     }
 }
 
@@ -1157,9 +1168,9 @@ TEST(BinaryLimits, EachRecordIsChargedItsSize) {
         {"delay", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, false, 248},
         // and its relocation entry 56 bytes
         {"delay naming amp", [](VelkBuilder& b) { b.u8(5).f64(1.0); }, true, 248 + 3 + 56},
-        {"pulse of every field", [](VelkBuilder& b) {
-             b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(2).f64(5).f64(6).f64(7);
-         }, false, 248},
+        {"pulse of every field",
+         [](VelkBuilder& b) { b.u8(1).u8(0x7F).f64(1).f64(2).f64(3).u8(2).f64(5).f64(6).f64(7); },
+         false, 248},
         {"capture of texts amp and b",  // at offsets 44 and 42
          [](VelkBuilder& b) { b.u8(2).u8(0x03).u32(44).u32(42); }, false, 248 + 4},
         {"capture with no texts", [](VelkBuilder& b) { b.u8(2).u8(0); }, false, 248},
@@ -1405,12 +1416,10 @@ TEST(BinaryFileTest, EveryCutIsRejected) {
     for (std::size_t n = 0; n < bytes.size(); ++n) {
         const Bytes cut(bytes.begin(), bytes.begin() + n);
         const std::string error = read_error(cut);
-        if (n < 32)
-            EXPECT_EQ(error, "File too small") << n;
+        if (n < 32) EXPECT_EQ(error, "File too small") << n;
         else if (n < 40)
             EXPECT_EQ(error, "Truncated header: " + std::to_string(n) + " bytes, need 40") << n;
-        else
-            EXPECT_EQ(error.rfind("Unexpected end of file reading ", 0), 0u) << n << ": " << error;
+        else EXPECT_EQ(error.rfind("Unexpected end of file reading ", 0), 0u) << n << ": " << error;
     }
 }
 
@@ -1424,9 +1433,7 @@ TEST(BinaryFileTest, HeaderByteFlips) {
             if (i < 4) {
                 EXPECT_EQ(error, "Invalid magic number") << i;
             } else if (i < 6) {
-                EXPECT_EQ(error, "Unsupported version: " +
-                                     std::to_string((b[4] << 8) | b[5]))
-                    << i;
+                EXPECT_EQ(error, "Unsupported version: " + std::to_string((b[4] << 8) | b[5])) << i;
             } else if (i < 16) {
                 EXPECT_EQ(error, "") << i;  // reserved and first section: never consulted
             }
@@ -1435,14 +1442,10 @@ TEST(BinaryFileTest, HeaderByteFlips) {
     }
 }
 
-TEST(BinaryFileTest, LoadProgramFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "velk_binary_test";
-    std::filesystem::create_directories(dir);
-    auto write = [&](const char* name, const Bytes& b) {
-        std::ofstream(dir / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        return dir / name;
-    };
+class BinaryFileOnDisk : public TempDirTest {};
+
+TEST_F(BinaryFileOnDisk, LoadProgramFile) {
+    const std::filesystem::path& dir = dir_;
 
     auto ok = load_program_file(write("rich.velk", rich_file()));
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
@@ -1465,7 +1468,6 @@ TEST(BinaryFileTest, LoadProgramFile) {
     auto directory = load_program_file(dir);
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind(), RunError::Kind::Io);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

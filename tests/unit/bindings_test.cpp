@@ -17,6 +17,7 @@
 
 #include "exhausted_heap.hpp"
 #include "json.hpp"
+#include "temp_dir.hpp"
 
 namespace velk {
 namespace {
@@ -28,7 +29,10 @@ std::string show(const std::optional<VarValue>& v) {
         case 0: os << "U32 " << std::get<0>(*v); break;
         case 1: os << "I32 " << std::get<1>(*v); break;
         case 2: os << "F32 " << std::get<2>(*v); break;
-        case 3: os.precision(17); os << "F64 " << std::get<3>(*v); break;
+        case 3:
+            os.precision(17);
+            os << "F64 " << std::get<3>(*v);
+            break;
         case 4: os << "String " << std::get<4>(*v).text; break;
         default: os << "Json " << std::get<5>(*v)->dump(); break;
     }
@@ -108,8 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
     Others, BindMember,
     ::testing::Values(
         MemberCase{"string_replaces_number", "\"abc\"", VarValue(1.5), VarValue(VarString{"abc"})},
-        MemberCase{"string_escapes", "\"\\u00e9\\n\\\"\"", VarValue(std::uint32_t{1}), VarValue(VarString{"é\n\""})},
-        MemberCase{"string_replaces_json", "\"x\"", VarValue(JsonTree(Json::array({1, 2}))), VarValue(VarString{"x"})},
+        MemberCase{"string_escapes", "\"\\u00e9\\n\\\"\"", VarValue(std::uint32_t{1}),
+                   VarValue(VarString{"é\n\""})},
+        MemberCase{"string_replaces_json", "\"x\"", VarValue(JsonTree(Json::array({1, 2}))),
+                   VarValue(VarString{"x"})},
         MemberCase{"null_keeps", "null", VarValue(1.5), VarValue(1.5)},
         MemberCase{"true_keeps", "true", VarValue(std::int32_t{4}), VarValue(std::int32_t{4})},
         MemberCase{"false_keeps_unset", "false", std::nullopt, std::nullopt},
@@ -118,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BindVariables, DocumentsThatAreNotObjectsBindNothing) {
-    for (const char* doc : {"{}", "[]", "[{\"v\": 1}]", "1", "\"v\"", "true", "false", "null", " \r\n\t{} \n"}) {
+    for (const char* doc :
+         {"{}", "[]", "[{\"v\": 1}]", "1", "\"v\"", "true", "false", "null", " \r\n\t{} \n"}) {
         VariableTable table = table_of({{"v", VarValue(2.0)}});
         auto result = bind_variables_text(doc, table);
         ASSERT_TRUE(result.has_value()) << doc << ": " << result.error().debug();
@@ -133,10 +140,12 @@ TEST(BindVariables, NamesMatchExactlyAndTheLastEntryOfANameBinds) {
                                     {"dup", VarValue(4.0)},
                                     {"twice", VarValue(5.0)}});
     auto result = bind_variables_text(
-        R"({"AMP": 10, "amp ": 11, "Amp": 12, "dup": 13, "unknown": 14, "twice": 1, "twice": 15})", table);
+        R"({"AMP": 10, "amp ": 11, "Amp": 12, "dup": 13, "unknown": 14, "twice": 1, "twice": 15})",
+        table);
     ASSERT_TRUE(result.has_value()) << result.error().debug();
-    const std::optional<VarValue> want[] = {VarValue(1.0), VarValue(std::int32_t{12}), VarValue(3.0),
-                                            VarValue(std::int32_t{13}), VarValue(std::int32_t{15})};
+    const std::optional<VarValue> want[] = {VarValue(1.0), VarValue(std::int32_t{12}),
+                                            VarValue(3.0), VarValue(std::int32_t{13}),
+                                            VarValue(std::int32_t{15})};
     for (std::size_t i = 0; i < std::size(want); ++i) {
         EXPECT_TRUE(same(table.variables[i].value, want[i]))
             << table.variables[i].name << " #" << i << ": " << show(table.variables[i].value);
@@ -173,20 +182,23 @@ TEST_P(BindFails, WithMessageAndNoChange) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BindFails,
     ::testing::Values(
-        FailCase{"empty", "", "Failed to parse vars JSON: EOF while parsing a value at line 1 column 0", true},
-        FailCase{"trailing", "{\"v\": 1} x", "Failed to parse vars JSON: trailing characters at line 1 column 10",
-                 true},
+        FailCase{"empty", "",
+                 "Failed to parse vars JSON: EOF while parsing a value at line 1 column 0", true},
+        FailCase{"trailing", "{\"v\": 1} x",
+                 "Failed to parse vars JSON: trailing characters at line 1 column 10", true},
         FailCase{"unterminated", "{\"v\": 1", "Failed to parse vars JSON: ", false},
         FailCase{"too_deep", std::string(128, '[') + std::string(128, ']'),
                  "Failed to parse vars JSON: recursion limit exceeded", false},
-        FailCase{"out_of_range", "{\"v\": 1e400}", "Failed to parse vars JSON: number out of range", false},
-        FailCase{"invalid_utf8", "{\"v\": \"\xFF\"}", "Failed to read vars file: stream did not contain valid UTF-8",
-                 true}),
+        FailCase{"out_of_range", "{\"v\": 1e400}", "Failed to parse vars JSON: number out of range",
+                 false},
+        FailCase{"invalid_utf8", "{\"v\": \"\xFF\"}",
+                 "Failed to read vars file: stream did not contain valid UTF-8", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BindVariables, NestingOf127LevelsParses) {
     VariableTable table = table_of({{"v", VarValue(2.0)}});
-    const std::string doc = "{\"v\": 1, \"w\": " + std::string(126, '[') + std::string(126, ']') + "}";
+    const std::string doc =
+        "{\"v\": 1, \"w\": " + std::string(126, '[') + std::string(126, ']') + "}";
     auto result = bind_variables_text(doc, table);
     ASSERT_TRUE(result.has_value()) << result.error().debug();
     EXPECT_TRUE(same(table.variables[0].value, VarValue(std::int32_t{1})));
@@ -198,9 +210,13 @@ TEST(BindVariables, NestingOf127LevelsParses) {
 TEST(BindVariables, RunningOutOfMemoryAnywhereLeavesTheTableOrBindsAll) {
     const std::string doc =
         "{\"v\": \"a text longer than the small-string buffer\", \"w\": 3,"
-        " \"x\": [[1, 2, {\"y\": [3, 4]}], {\"z\": {}}], \"v\": \"replaced text, also long enough\"}";
-    const Json old_tree = Json::array({Json::object({{"k", Json::array({1, 2, 3})}}), "a long string value...."});
-    auto fresh = [&] { return table_of({{"v", VarValue(JsonTree(old_tree))}, {"w", VarValue(2.0)}}); };
+        " \"x\": [[1, 2, {\"y\": [3, 4]}], {\"z\": {}}], \"v\": \"replaced text, also long "
+        "enough\"}";
+    const Json old_tree =
+        Json::array({Json::object({{"k", Json::array({1, 2, 3})}}), "a long string value...."});
+    auto fresh = [&] {
+        return table_of({{"v", VarValue(JsonTree(old_tree))}, {"w", VarValue(2.0)}});
+    };
 
     std::size_t needed = 0;
     {
@@ -210,7 +226,8 @@ TEST(BindVariables, RunningOutOfMemoryAnywhereLeavesTheTableOrBindsAll) {
             ASSERT_TRUE(bind_variables_text(doc, table).has_value());
             needed = exhausted_heap::allocations;
         }
-        EXPECT_TRUE(same(table.variables[0].value, VarValue(VarString{"replaced text, also long enough"})));
+        EXPECT_TRUE(
+            same(table.variables[0].value, VarValue(VarString{"replaced text, also long enough"})));
     }
     ASSERT_GT(needed, 10u);
     for (std::size_t n = 0; n < needed; ++n) {
@@ -230,24 +247,7 @@ TEST(BindVariables, RunningOutOfMemoryAnywhereLeavesTheTableOrBindsAll) {
     }
 }
 
-class BindFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velk_bindings_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path write(const std::string& name, const std::string& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-    std::filesystem::path dir_;
-};
+class BindFile : public TempDirTest {};
 
 TEST_F(BindFile, ReadsTheFile) {
     VariableTable table = table_of({{"v", VarValue(2.0)}});
@@ -262,11 +262,11 @@ TEST_F(BindFile, ReadFailures) {
         std::string message;
     };
     const Case cases[] = {
-        {dir_ / "missing.json",
-         "Failed to read vars file: " + (dir_ / "missing.json").string() +
-             ": No such file or directory (os error 2)"},
+        {dir_ / "missing.json", "Failed to read vars file: " + (dir_ / "missing.json").string() +
+                                    ": No such file or directory (os error 2)"},
         {dir_, "Failed to read vars file: " + dir_.string() + ": Is a directory (os error 21)"},
-        {write("bad.json", "{\"v\": \"\xC3\"}"), "Failed to read vars file: stream did not contain valid UTF-8"},
+        {write("bad.json", "{\"v\": \"\xC3\"}"),
+         "Failed to read vars file: stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
         VariableTable table = table_of({{"v", VarValue(2.0)}});

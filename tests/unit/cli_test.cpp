@@ -12,7 +12,7 @@ std::variant<Args, CliExit> parse(std::vector<std::string> args) {
 
 TEST(CommandLine, ValueFormsAllGiveTheSameInput) {
     const std::vector<std::vector<std::string>> forms = {
-        {"-i", "prog.velk"}, {"--input=prog.velk"}, {"-iprog.velk"},
+        {"-i", "prog.velk"}, {"--input=prog.velk"},    {"-iprog.velk"},
         {"-i=prog.velk"},    {"--input", "prog.velk"},
     };
     for (auto form : forms) {
@@ -50,20 +50,31 @@ TEST(CommandLine, HelpWinsOverMissingOptions) {
                                  "--vars <VARS>", "Variable values JSON file (optional)"}) {
             EXPECT_NE(exit.text.find(part), std::string::npos) << part;
         }
+        EXPECT_EQ(exit.text,
+                  "VELK bytecode virtual machine\n"
+                  "\n"
+                  "Usage: velk_vm [OPTIONS] --input <INPUT> --config <CONFIG> --output <OUTPUT>\n"
+                  "\n"
+                  "Options:\n"
+                  "  -i, --input <INPUT>    Input VELK file\n"
+                  "  -c, --config <CONFIG>  Config TOML file\n"
+                  "  -o, --output <OUTPUT>  Output directory\n"
+                  "      --vars <VARS>      Variable values JSON file (optional)\n"
+                  "  -h, --help             Print help\n");
     }
 }
 
 TEST(CommandLine, UsageErrorsExitTwoOnStandardError) {
     const std::vector<std::vector<std::string>> bad = {
-        {},                                                      // nothing at all
-        {"-i", "p", "-c", "c"},                                  // no output
-        {"-i", "p", "-c", "c", "-o", "o", "-v"},                 // unknown short option
-        {"-i", "p", "-c", "c", "-o", "o", "--version"},          // no version option
-        {"-i", "p", "-c", "c", "-o"},                            // option without value
-        {"-i", "", "-c", "c", "-o", "o"},                        // empty value
-        {"--input=", "-c", "c", "-o", "o"},                      // empty attached value
-        {"-i", "p", "--input", "q", "-c", "c", "-o", "o"},       // given twice
-        {"-i", "p", "-c", "c", "-o", "o", "extra"},              // stray positional
+        {},                                                 // nothing at all
+        {"-i", "p", "-c", "c"},                             // no output
+        {"-i", "p", "-c", "c", "-o", "o", "-v"},            // unknown short option
+        {"-i", "p", "-c", "c", "-o", "o", "--version"},     // no version option
+        {"-i", "p", "-c", "c", "-o"},                       // option without value
+        {"-i", "", "-c", "c", "-o", "o"},                   // empty value
+        {"--input=", "-c", "c", "-o", "o"},                 // empty attached value
+        {"-i", "p", "--input", "q", "-c", "c", "-o", "o"},  // given twice
+        {"-i", "p", "-c", "c", "-o", "o", "extra"},         // stray positional
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
@@ -159,8 +170,7 @@ TEST(CommandLine, ReadInOrderUpToHelp) {
         {{"-i", "p", "-x", "--help"}, unexpected("-x")},
         {{"stray", "-h"}, unexpected("stray")},
         {{"--bogus", "-i"}, unexpected("--bogus")},
-        {{"-i", "p", "-i", "q", "-h"},
-         "error: --input: At Most 1 required but received 2" + usage},
+        {{"-i", "p", "-i", "q", "-h"}, "error: --input: At Most 1 required but received 2" + usage},
         {{"--help=1"}, help_value},
         {{"-h=1", "-i", "p"}, help_value},
         {{"-i", "p", "--help=", "-c"},

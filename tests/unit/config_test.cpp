@@ -2,6 +2,7 @@
 // rule with their key path and byte span, and the printed forms of TomlError.
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -433,24 +434,7 @@ TEST(TomlErrorForms, LongLineIsCutAroundThePosition) {
     EXPECT_NE(debug.find("column: 5044"), std::string::npos) << debug;
 }
 
-class LoadConfig : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velk_config_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path write(const std::string& name, const std::string& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-    std::filesystem::path dir_;
-};
+class LoadConfig : public TempDirTest {};
 
 TEST_F(LoadConfig, ReadsAndShapes) {
     auto config = load_config(write("c.toml", "[channels.q]\nsample_rate = 10\n"));

@@ -14,28 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 
-class InputFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velk_input_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+class InputFile : public TempDirTest {};
 
-    fs::path file(const std::string& name, const std::string& content) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    fs::path dir_;
-};
+// The bytes of a file read as a program file is, with a look at its start that
+// refuses nothing.
+Expected<std::vector<std::uint8_t>, RunError> read_bytes(const fs::path& path,
+                                                         std::uint64_t limit) {
+    const StartCheck nothing_refused{
+        6, [](std::span<const std::uint8_t>, std::uint64_t) { return std::optional<RunError>(); }};
+    return read_input_bytes(path, limit, nothing_refused);
+}
 
 TEST_F(InputFile, RegularFilesUpToTheLimitAreReadWhole) {
     const std::string content = std::string("VELK\0\x03", 6) + std::string(100, '\xff');
@@ -44,18 +39,18 @@ TEST_F(InputFile, RegularFilesUpToTheLimitAreReadWhole) {
         std::uint64_t limit;
     } cases[] = {{"", 0}, {"", 10}, {content, content.size()}, {content, 1 << 20}};
     for (const auto& c : cases) {
-        const fs::path path = file("f", c.content);
+        const fs::path path = write("f", c.content);
         auto text = read_input_file(path, c.limit);
         ASSERT_TRUE(text.has_value()) << text.error().debug();
         EXPECT_EQ(*text, c.content);
-        auto bytes = read_input_bytes(path, c.limit);
+        auto bytes = read_bytes(path, c.limit);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content);
     }
 }
 
 TEST_F(InputFile, BeyondTheLimitIsAnErrorNamingPathAndLimit) {
-    const fs::path path = file("big.velk", std::string(11, 'x'));
+    const fs::path path = write("big.velk", std::string(11, 'x'));
     for (std::uint64_t limit : {0u, 1u, 10u}) {
         auto read = read_input_file(path, limit);
         ASSERT_FALSE(read.has_value()) << limit;
@@ -84,12 +79,12 @@ TEST_F(InputFile, PipesAreReadInStepsAndStoppedOneBytePastTheLimit) {
         ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
         ::close(fds[1]);
         const fs::path path = "/proc/self/fd/" + std::to_string(fds[0]);
-        auto read = read_input_bytes(path, c.limit);
+        auto read = read_bytes(path, c.limit);
         EXPECT_EQ(read.has_value(), c.ok) << c.written << " " << c.limit;
         if (read) {
             EXPECT_EQ(read->size(), c.written);
         } else {
-            EXPECT_EQ(read.error().kind, "FileTooLarge");
+            EXPECT_EQ(read.error().io()->kind, "FileTooLarge");
         }
         // What the reader left in the pipe.
         std::vector<char> rest(c.written + 1);
@@ -122,12 +117,14 @@ TEST_F(InputFile, SystemErrorsCarryThePath) {
 TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
     const std::string program = std::string("VELK\0\x03", 6) + std::string(94, 'x');
     const std::string first = program.substr(0, 6);
-    const std::string too_large = "Custom { kind: FileTooLarge, error: \"file exceeds the limit of "
-                                  "99 bytes\", path: \"" + (dir_ / "f").string() + "\" }";
+    const std::string too_large =
+        "Custom { kind: FileTooLarge, error: \"file exceeds the limit of "
+        "99 bytes\", path: \"" +
+        (dir_ / "f").string() + "\" }";
     const struct {
         const char* what;
         std::string content;
-        bool pipe;                        // handed through a pipe, not a regular file
+        bool pipe;  // handed through a pipe, not a regular file
         std::uint64_t limit;
         bool refuse;
         std::optional<std::string> seen;  // the start handed to the check, if it was called
@@ -142,7 +139,7 @@ TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path path = file("f", c.content);
+        fs::path path = write("f", c.content);
         int fds[2] = {-1, -1};
         if (c.pipe) {
             ASSERT_EQ(::pipe(fds), 0);
@@ -152,12 +149,13 @@ TEST_F(InputFile, StartCheckSeesTheFirstBytesOfARegularFile) {
             path = "/proc/self/fd/" + std::to_string(fds[0]);
         }
         std::optional<std::string> seen;
-        const StartCheck check{6, [&](std::span<const std::uint8_t> start, std::uint64_t size)
-                                      -> std::optional<RunError> {
-            seen = std::string(start.begin(), start.end());
-            if (!c.refuse) return std::nullopt;
-            return RunError::message("refused at " + std::to_string(size));
-        }};
+        const StartCheck check{6,
+                               [&](std::span<const std::uint8_t> start,
+                                   std::uint64_t size) -> std::optional<RunError> {
+                                   seen = std::string(start.begin(), start.end());
+                                   if (!c.refuse) return std::nullopt;
+                                   return RunError::message("refused at " + std::to_string(size));
+                               }};
         auto read = read_input_bytes(path, c.limit, check);
         if (c.pipe) ::close(fds[0]);
         EXPECT_EQ(seen, c.seen);

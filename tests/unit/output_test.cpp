@@ -3,6 +3,7 @@
 #include "reference_render.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -30,24 +31,17 @@
 #include <vector>
 
 #include "json.hpp"
+#include "temp_dir.hpp"
+#include "vm.hpp"
+#include "waveform.hpp"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OutputTest : public ::testing::Test {
+class OutputTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velk_output_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     static std::string read_file(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -69,18 +63,26 @@ protected:
         };
     }
 
-    fs::path dir_;
+    // Writes the files of `channel` as a run does: its name checked and its
+    // directory found, then both files.
+    static Expected<void, RunError> write_outputs(const fs::path& output,
+                                                  const std::string& channel, const Module& module,
+                                                  std::vector<CaptureRecord> captures,
+                                                  const SampleChunks& samples, std::ostream& out) {
+        VELK_TRY(const ChannelFiles files, locate_channel_files(output, channel));
+        return write_channel_outputs(files, module, std::move(captures), samples, out);
+    }
 };
 
 TEST_F(OutputTest, OneSampleAndEmptyDescription) {
     Module module;
     std::ostringstream out;
-    auto written = write_channel_outputs(dir_, "ch", module, {}, chunks({1.0}), out);
+    auto written = write_outputs(dir_, "ch", module, {}, chunks({1.0}), out);
     ASSERT_TRUE(written.has_value()) << written.error().debug();
     EXPECT_EQ(read_file(dir_ / "ch.f64"), std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
     EXPECT_EQ(read_file(dir_ / "ch.json"), "{}");
-    EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() + "\n\tWritten: " +
-                             (dir_ / "ch.json").string() + "\n");
+    EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() +
+                             "\n\tWritten: " + (dir_ / "ch.json").string() + "\n");
 }
 
 TEST_F(OutputTest, SampleBitsUnchanged) {
@@ -101,7 +103,7 @@ TEST_F(OutputTest, SampleBitsUnchanged) {
         for (int i = 0; i < 8; ++i) expected.push_back(static_cast<char>(b >> (8 * i)));
     }
     std::ostringstream out;
-    ASSERT_TRUE(write_channel_outputs(dir_, "bits", Module{}, {}, chunks(samples, 3), out).has_value());
+    ASSERT_TRUE(write_outputs(dir_, "bits", Module{}, {}, chunks(samples, 3), out).has_value());
     EXPECT_EQ(read_file(dir_ / "bits.f64"), expected);
 }
 
@@ -111,9 +113,8 @@ TEST_F(OutputTest, MemberOrderAndLayout) {
     module.settings["amp"] = 2.0;
     module.settings["n"] = 2;
     std::ostringstream out;
-    ASSERT_TRUE(write_channel_outputs(dir_, "q0", module, {capture(1e-6, 3)}, chunks({0.0, 0.5}),
-                                      out)
-                    .has_value());
+    ASSERT_TRUE(
+        write_outputs(dir_, "q0", module, {capture(1e-6, 3)}, chunks({0.0, 0.5}), out).has_value());
     EXPECT_EQ(read_file(dir_ / "q0.json"),
               "{\n"
               "  \"amp\": 2.0,\n"
@@ -169,7 +170,8 @@ TEST_F(OutputTest, DescriptionCaptures) {
         EXPECT_EQ(captures[i][1][1]["idx"], i + 1);
     }
     EXPECT_EQ(write_pretty_json(captures[3]),
-              "[\n  null,\n  [\n    \"capture\",\n    {\n      \"idx\": 4,\n      \"qubit\": \"Q1\"\n    }\n  ]\n]");
+              "[\n  null,\n  [\n    \"capture\",\n    {\n      \"idx\": 4,\n      \"qubit\": "
+              "\"Q1\"\n    }\n  ]\n]");
     EXPECT_EQ(write_pretty_json(captures[0][0]), "0.0");
 }
 
@@ -177,7 +179,7 @@ TEST_F(OutputTest, MissingSubdirectoryWritesNothing) {
     Module module;
     module.settings["amp"] = 1.0;
     std::ostringstream out;
-    auto written = write_channel_outputs(dir_, "nosuch/ch", module, {}, chunks({1.0}), out);
+    auto written = write_outputs(dir_, "nosuch/ch", module, {}, chunks({1.0}), out);
     ASSERT_FALSE(written.has_value());
     ASSERT_EQ(written.error().kind(), RunError::Kind::Io);
     EXPECT_EQ(written.error().io()->code, ENOENT);
@@ -190,7 +192,7 @@ TEST_F(OutputTest, MissingSubdirectoryWritesNothing) {
 TEST_F(OutputTest, ChannelNameWithSeparatorUsesSubdirectory) {
     fs::create_directory(dir_ / "sub");
     std::ostringstream out;
-    ASSERT_TRUE(write_channel_outputs(dir_, "sub/ch", Module{}, {}, chunks({1.0}), out));
+    ASSERT_TRUE(write_outputs(dir_, "sub/ch", Module{}, {}, chunks({1.0}), out));
     EXPECT_EQ(read_file(dir_ / "sub" / "ch.json"), "{}");
     EXPECT_EQ(read_file(dir_ / "sub" / "ch.f64").size(), 8u);
 }
@@ -198,7 +200,7 @@ TEST_F(OutputTest, ChannelNameWithSeparatorUsesSubdirectory) {
 TEST_F(OutputTest, DescriptionWriteFailureKeepsSampleFile) {
     fs::create_directory(dir_ / "ch.json");  // cannot be opened for writing
     std::ostringstream out;
-    auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
+    auto written = write_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
     ASSERT_FALSE(written.has_value());
     ASSERT_EQ(written.error().kind(), RunError::Kind::Io);
     EXPECT_EQ(written.error().io()->code, EISDIR);
@@ -214,7 +216,7 @@ TEST_F(OutputTest, OverwritesAndTruncates) {
         old_json << std::string(100, 'y');
     }
     std::ostringstream out;
-    ASSERT_TRUE(write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out));
+    ASSERT_TRUE(write_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out));
     EXPECT_EQ(read_file(dir_ / "ch.f64").size(), 8u);
     EXPECT_EQ(read_file(dir_ / "ch.json"), "{}");
 }
@@ -222,16 +224,16 @@ TEST_F(OutputTest, OverwritesAndTruncates) {
 TEST_F(OutputTest, OutputPathWithTrailingSeparator) {
     std::ostringstream out;
     const fs::path with_slash = dir_.string() + "/";
-    ASSERT_TRUE(write_channel_outputs(with_slash, "c", Module{}, {}, chunks({1.0}), out));
-    EXPECT_EQ(out.str(), "\tWritten: " + dir_.string() + "/c.f64\n\tWritten: " + dir_.string() +
-                             "/c.json\n");
+    ASSERT_TRUE(write_outputs(with_slash, "c", Module{}, {}, chunks({1.0}), out));
+    EXPECT_EQ(out.str(),
+              "\tWritten: " + dir_.string() + "/c.f64\n\tWritten: " + dir_.string() + "/c.json\n");
 }
 
 TEST_F(OutputTest, ManySamples) {
     std::vector<double> samples;
     for (int i = 0; i < 100000; ++i) samples.push_back(i * 0.25);
     std::ostringstream out;
-    ASSERT_TRUE(write_channel_outputs(dir_, "big", Module{}, {}, chunks(samples, 4096), out));
+    ASSERT_TRUE(write_outputs(dir_, "big", Module{}, {}, chunks(samples, 4096), out));
     const std::string bytes = read_file(dir_ / "big.f64");
     ASSERT_EQ(bytes.size(), 800000u);
     double last = 0;
@@ -246,15 +248,26 @@ TEST_F(OutputTest, ChannelFileNameStaysInsideTheOutputDirectory) {
         const char* channel;
         bool inside;
     } cases[] = {
-        {"ch0", true},         {"", true},            {"a/b", true},
-        {"a/../b", true},      {"./a", true},         {"..", true},  // "...f64"
-        {"a//..//b", true},    {"a/b/../../c", true}, {"..x", true},
-        {"/tmp/x", false},     {"//x", false},        {"../x", false},
-        {"a/../../x", false},  {"./../x", false},     {"a/./../../x", false},
-        {"../", false},        {"a/b/../../../x", false},
+        {"ch0", true},
+        {"", true},
+        {"a/b", true},
+        {"a/../b", true},
+        {"./a", true},
+        {"..", true},  // "...f64"
+        {"a//..//b", true},
+        {"a/b/../../c", true},
+        {"..x", true},
+        {"/tmp/x", false},
+        {"//x", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"./../x", false},
+        {"a/./../../x", false},
+        {"../", false},
+        {"a/b/../../../x", false},
     };
     for (const auto& c : cases) {
-        const auto checked = check_channel_file_name(dir_, c.channel);
+        const auto checked = locate_channel_files(dir_, c.channel);
         EXPECT_EQ(checked.has_value(), c.inside) << c.channel;
         if (!checked) {
             EXPECT_EQ(checked.error().debug(),
@@ -271,7 +284,7 @@ TEST_F(OutputTest, ChannelFileNameFollowsLinksBeforeEachParent) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out / "b" / "c");
     fs::create_directories(dir_ / "elsewhere" / "sub");
-    fs::create_directory_symlink(dir_ / "elsewhere", out / "away");   // leaves the directory
+    fs::create_directory_symlink(dir_ / "elsewhere", out / "away");  // leaves the directory
     fs::create_directory_symlink("b", out / "in");                   // stays inside
     fs::create_directory_symlink("b/c", out / "deep");               // inside, one level down
     fs::create_directory_symlink(".", out / "self");
@@ -282,25 +295,112 @@ TEST_F(OutputTest, ChannelFileNameFollowsLinksBeforeEachParent) {
         const char* channel;
         bool inside;
     } cases[] = {
-        {out, "away/../y", false},     {out, "away/sub/../y", false},
-        {out, "self/../y", false},     {out, "up/../y", false},
+        {out, "away/../y", false},
+        {out, "away/sub/../y", false},
+        {out, "self/../y", false},
+        {out, "up/../y", false},
         {out, "b/c/../../away/../y", false},
-        {out, "away/y", true},         {out, "away/sub/y", true},      {out, "up/y", true},
-        {out, "in/../y", true},        {out, "deep/../y", true},
+        {out, "away/y", true},
+        {out, "away/sub/y", true},
+        {out, "up/y", true},
+        {out, "in/../y", true},
+        {out, "deep/../y", true},
         {out, "deep/../../y", false},  // by name: it climbs above the directory
-        {out, "b/../y", true},         {out, "nosuch/../y", true},     {out, "self/y", true},
+        {out, "b/../y", true},
+        {out, "nosuch/../y", true},
+        {out, "self/y", true},
         {dir_ / "link_to_out", "b/../y", true},
         {dir_ / "link_to_out", "away/../y", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output.string() + " " + c.channel);
-        const auto checked = check_channel_file_name(c.output, c.channel);
+        const auto checked = locate_channel_files(c.output, c.channel);
         EXPECT_EQ(checked.has_value(), c.inside);
         if (!checked) {
             EXPECT_EQ(checked.error().debug(),
                       "\"Channel '" + std::string(c.channel) +
                           "' would write its files outside the output directory\"");
         }
+    }
+}
+
+// The directory of a channel's files is found once, when its name is checked,
+// before the channel runs: links changed after that are not followed, and the
+// files are made where the names led at the check.
+TEST_F(OutputTest, FilesGoWhereTheNameLedWhenItWasChecked) {
+    fs::create_directories(dir_ / "out" / "b" / "c");
+    fs::create_directories(dir_ / "elsewhere" / "sub");
+    fs::create_directory_symlink("out", dir_ / "to_out");
+    const struct {
+        const char* output;  // in the test's directory
+        const char* channel;
+        const char* link;    // the link changed, in the test's directory
+        const char* before;  // its target at the check
+        const char* after;   // its target when the files are made
+        const char* lands;   // where the files are made, in the test's directory
+    } cases[] = {
+        {"out", "a/y", "out/a", "b", "../elsewhere", "out/b/y"},
+        {"out", "a/../y", "out/a", "b/c", "../elsewhere/sub", "out/b/y"},
+        {"out", "a/../y", "out/a", "b", "../elsewhere/sub", "out/y"},
+        {"to_out", "b/y", "to_out", "out", "elsewhere", "out/b/y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.channel);
+        const fs::path link = dir_ / c.link;
+        fs::remove(link);
+        fs::create_directory_symlink(c.before, link);
+        auto files = locate_channel_files(dir_ / c.output, c.channel);
+        ASSERT_TRUE(files.has_value()) << files.error().debug();
+        fs::remove(link);
+        fs::create_directory_symlink(c.after, link);
+        std::ostringstream out;
+        ASSERT_TRUE(write_channel_outputs(*files, Module{}, {}, chunks({1.0}), out));
+        EXPECT_EQ(read_file(dir_ / (std::string(c.lands) + ".json")), "{}");
+        EXPECT_EQ(fs::remove(dir_ / (std::string(c.lands) + ".f64")), true);
+        fs::remove(dir_ / (std::string(c.lands) + ".json"));
+        // Printed as the name reads.
+        EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / c.output / c.channel).string() +
+                                 ".f64\n\tWritten: " + (dir_ / c.output / c.channel).string() +
+                                 ".json\n");
+        EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere" / "sub"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), {}), 1);
+    }
+}
+
+// The files are made in their directory by their own names, yet a path of
+// PATH_MAX bytes or more is refused, as the kernel refuses to open it whole:
+// the description's path is one byte longer than the samples'.
+TEST_F(OutputTest, PathsOfPathMaxBytesAreTooLong) {
+    // Directories of 100-byte names, then a last name that pads the path.
+    std::string dirs;
+    const std::string part(100, 'd');
+    while ((dir_ / (dirs + part + "/.f64")).native().size() < PATH_MAX - 100) dirs += part + "/";
+    fs::create_directories(dir_ / dirs);
+    const std::size_t base = (dir_ / (dirs + ".f64")).native().size();
+    const struct {
+        std::size_t samples_path;  // bytes
+        bool samples_written;
+    } cases[] = {{PATH_MAX - 2, true}, {PATH_MAX - 1, true}, {PATH_MAX, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples_path);
+        const std::string channel = dirs + std::string(c.samples_path - base, 'x');
+        const fs::path samples = dir_ / (channel + ".f64");
+        const fs::path description = dir_ / (channel + ".json");
+        ASSERT_EQ(samples.native().size(), c.samples_path);
+        std::ostringstream out;
+        auto written = write_outputs(dir_, channel, Module{}, {}, chunks({1.0}), out);
+        const bool described = description.native().size() < PATH_MAX;
+        EXPECT_EQ(written.has_value(), described);
+        if (!described) {
+            const fs::path& refused = c.samples_written ? description : samples;
+            EXPECT_EQ(written.error().debug(),
+                      IoError::from_errno(ENAMETOOLONG).with_path(refused).debug());
+        }
+        EXPECT_EQ(out.str(),
+                  c.samples_written
+                      ? "\tWritten: " + samples.string() + "\n" +
+                            (described ? "\tWritten: " + description.string() + "\n" : "")
+                      : "");
     }
 }
 
@@ -315,7 +415,7 @@ TEST_F(OutputTest, WriteFailureIsAnIoErrorAndPrintsNothing) {
     small.rlim_cur = 8;  // one sample
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::ostringstream out;
-    auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0, 2.0, 3.0}, 1), out);
+    auto written = write_outputs(dir_, "ch", Module{}, {}, chunks({1.0, 2.0, 3.0}, 1), out);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(written.has_value());
@@ -334,10 +434,8 @@ TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
         const char* name;     // made in the output directory
         const char* printed;  // the file whose line was printed, or ""
     } cases[] = {
-        {"FIFO at the samples", "ch.f64", ""},
-        {"FIFO at the description", "ch.json", "ch.f64"},
-        {"FIFO with a reader", "ch.f64", ""},
-        {"device", "ch.f64", ""},
+        {"FIFO at the samples", "ch.f64", ""}, {"FIFO at the description", "ch.json", "ch.f64"},
+        {"FIFO with a reader", "ch.f64", ""},  {"device", "ch.f64", ""},
         {"socket", "ch.json", "ch.f64"},
     };
     for (const auto& c : cases) {
@@ -362,7 +460,7 @@ TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
             ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         }
         std::ostringstream out;
-        auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
+        auto written = write_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
         if (reader >= 0) {
             char byte;
             EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written into it
@@ -370,10 +468,12 @@ TEST_F(OutputTest, OnlyRegularFilesAreWritten) {
         }
         if (socket >= 0) ::close(socket);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().debug(), "Custom { kind: InvalidInput, error: \"not a regular "
-                                           "file\", path: \"" + at.string() + "\" }");
-        const std::string printed = *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n"
-                                               : std::string();
+        EXPECT_EQ(written.error().debug(),
+                  "Custom { kind: InvalidInput, error: \"not a regular "
+                  "file\", path: \"" +
+                      at.string() + "\" }");
+        const std::string printed =
+            *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n" : std::string();
         EXPECT_EQ(out.str(), printed);
     }
 }
@@ -385,8 +485,8 @@ TEST_F(OutputTest, IoErrorsNameTheirFile) {
         const char* channel;
         const char* directory;  // made in the output directory first, or nullptr
         int code;
-        const char* path;       // relative to the output directory
-        const char* printed;    // the files whose line was printed
+        const char* path;     // relative to the output directory
+        const char* printed;  // the files whose line was printed
     } cases[] = {
         {"missing subdirectory", "nosuch/ch", nullptr, ENOENT, "nosuch/ch.f64", ""},
         {"samples onto a directory", "ch", "ch.f64", EISDIR, "ch.f64", ""},
@@ -398,14 +498,14 @@ TEST_F(OutputTest, IoErrorsNameTheirFile) {
         fs::create_directory(dir_);
         if (c.directory) fs::create_directory(dir_ / c.directory);
         std::ostringstream out;
-        auto written = write_channel_outputs(dir_, c.channel, Module{}, {}, chunks({1.0}), out);
+        auto written = write_outputs(dir_, c.channel, Module{}, {}, chunks({1.0}), out);
         ASSERT_FALSE(written.has_value());
         const std::string path = (dir_ / c.path).string();
         EXPECT_EQ(written.error().debug(),
                   IoError::from_errno(c.code).with_path(dir_ / c.path).debug());
         EXPECT_EQ(written.error().io()->path, path);
-        const std::string printed = *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n"
-                                               : std::string();
+        const std::string printed =
+            *c.printed ? "\tWritten: " + (dir_ / c.printed).string() + "\n" : std::string();
         EXPECT_EQ(out.str(), printed);
     }
 }
@@ -417,8 +517,8 @@ TEST_F(OutputTest, OutputDirectoryFailureNamesTheLevel) {
     fs::create_directory(dir_ / "dir");
     const struct {
         const char* output;
-        int code;           // 0: made
-        const char* path;   // the level named by the error
+        int code;          // 0: made
+        const char* path;  // the level named by the error
     } cases[] = {
         {"dir", 0, ""},
         {"dir/", 0, ""},
@@ -490,7 +590,7 @@ TEST(ProgressLine, IsWrittenOutOrIsAnError) {
 TEST_F(OutputTest, FailedProgressLineStopsTheChannel) {
     FailingBuffer full(ENOSPC);
     std::ostream out(&full);
-    auto written = write_channel_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
+    auto written = write_outputs(dir_, "ch", Module{}, {}, chunks({1.0}), out);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().debug(),
               "\"Failed to write standard output: No space left on device (os error 28)\"");
@@ -520,7 +620,10 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
     std::string first_samples, first_description;
     for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, kChunkSamples}) {
         std::ostringstream out;
-        ASSERT_TRUE(write_channel_outputs(dir_, "ch", module, run(), out, chunk));
+        ChannelResult result = run();
+        ChunkRenderer renderer(result.signal, chunk);
+        ASSERT_TRUE(write_outputs(
+            dir_, "ch", module, std::move(result.captures), [&] { return renderer.next(); }, out));
         const std::string samples = read_file(dir_ / "ch.f64");
         const std::string description = read_file(dir_ / "ch.json");
         EXPECT_EQ(samples.size(), 88u);
@@ -530,8 +633,8 @@ TEST_F(OutputTest, ChannelRunFilesDoNotDependOnTheChunkSize) {
         }
         EXPECT_EQ(samples, first_samples) << chunk;
         EXPECT_EQ(description, first_description) << chunk;
-        EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() + "\n\tWritten: " +
-                                 (dir_ / "ch.json").string() + "\n");
+        EXPECT_EQ(out.str(), "\tWritten: " + (dir_ / "ch.f64").string() +
+                                 "\n\tWritten: " + (dir_ / "ch.json").string() + "\n");
     }
     const std::vector<double> rendered = render_all(run().signal, kChunkSamples);
     EXPECT_EQ(first_samples, std::string(reinterpret_cast<const char*>(rendered.data()), 88));
