@@ -5,6 +5,7 @@ to, and counts that must be positive."""
 import argparse
 import os
 import sys
+from pathlib import Path
 
 
 class Parser(argparse.ArgumentParser):
@@ -62,3 +63,11 @@ def positive(kind):
 def pinned(cpu_number: int) -> list[str]:
     """The command prefix that pins a process to `cpu_number`."""
     return ["taskset", "-c", str(cpu_number)]
+
+
+def program_parser(description: str) -> Parser:
+    """The parser of a program generator: its description, and the directory that
+    receives the program and its channel configuration."""
+    parser = Parser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    return parser

@@ -14,13 +14,12 @@ The last block captures its time at the end, so the description file shows where
 clocks ended.
 """
 
-import argparse
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-from bench_options import Parser, fail, positive  # noqa: E402
+from bench_options import fail, positive, program_parser  # noqa: E402
 from velk_writer import VelkWriter  # noqa: E402
 
 FS = 1_000_000_000
@@ -54,8 +53,7 @@ def write_channels(path: Path):
 
 
 def main():
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    parser = program_parser(__doc__)
     parser.add_argument("--threads", type=positive(int), default=16000,
                         help="blocks of the chain (default 16000)")
     parser.add_argument("--idle-lists", type=positive(int), default=None,

@@ -14,14 +14,13 @@ OUT_DIR receives dense.velk and channels.toml, one channel "dense":
               pulses; N = 1000000 gives a 19 MB file.
 """
 
-import argparse
 import random
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-from bench_options import Parser, fail, positive  # noqa: E402
+from bench_options import fail, positive, program_parser  # noqa: E402
 from velk_writer import VelkWriter  # noqa: E402
 
 KINDS = {"drag": (2_000_000_000, 400_000), "two-sample": (1, 1_000_000)}
@@ -58,8 +57,7 @@ def write_channels(path: Path, kind: str = "drag"):
 
 
 def main():
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    parser = program_parser(__doc__)
     parser.add_argument("--kind", choices=sorted(KINDS), default="drag", help="the program")
     parser.add_argument("--pulses", type=positive(int), default=None,
                         help="pulses (default 400000 for drag, 1000000 for two-sample)")

@@ -12,14 +12,13 @@ sample, and the first that does lies in the ascending run, so a sample's interva
 found far from the first knot.
 """
 
-import argparse
 import math
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-from bench_options import Parser, fail, positive  # noqa: E402
+from bench_options import fail, positive, program_parser  # noqa: E402
 from velk_writer import VelkWriter  # noqa: E402
 
 FS = 1_000_000_000
@@ -49,8 +48,7 @@ def write_channels(path: Path):
 
 
 def main():
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    parser = program_parser(__doc__)
     parser.add_argument("--knots", type=positive(int), default=256_000,
                         help="knots of the map, at least 3 (default 256000)")
     parser.add_argument("--samples", type=positive(int), default=65_536,

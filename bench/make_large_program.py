@@ -14,14 +14,13 @@ complex waveform instead (W samples, S by default), through a "function" map and
 keep W.
 """
 
-import argparse
 import math
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-from bench_options import Parser, fail, positive  # noqa: E402
+from bench_options import fail, positive, program_parser  # noqa: E402
 from velk_writer import Var, VelkWriter  # noqa: E402
 
 FS = 1_000_000_000
@@ -72,8 +71,7 @@ def write_channels(path: Path):
 
 
 def main():
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    parser = program_parser(__doc__)
     parser.add_argument("--pulses", type=positive(int), default=10_000, help="pulses per channel")
     parser.add_argument("--pulse-samples", type=positive(int), default=1_000, help="samples per pulse")
     parser.add_argument("--wave-samples", type=positive(int), default=None,

@@ -11,13 +11,12 @@ sample. Rendered whole, each pulse's envelope alone would take 16 bytes per samp
 (5.4 GB for the defaults); rendered in chunks the run needs a few MiB.
 """
 
-import argparse
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-from bench_options import Parser, fail, positive  # noqa: E402
+from bench_options import fail, positive, program_parser  # noqa: E402
 from velk_writer import VelkWriter  # noqa: E402
 
 FS = 1_000_000_000
@@ -45,8 +44,7 @@ def write_channels(path: Path):
 
 
 def main():
-    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out", type=Path, help="the directory that receives the two files")
+    parser = program_parser(__doc__)
     parser.add_argument("--pulses", type=positive(int), default=40, help="overlapping pulses")
     parser.add_argument("--pulse-samples", type=positive(int), default=1 << 23, help="samples per pulse")
     args = parser.parse_args()

@@ -10,7 +10,6 @@ than its samples: 64 MB for the defaults, and for 8000000 f64 samples. A run nee
 about the file while it is read and one copy of its samples.
 """
 
-import argparse
 import math
 import struct
 import sys
@@ -18,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
+from bench_options import positive, program_parser  # noqa: E402
 from velk_writer import VelkWriter  # noqa: E402
 
 FS = 1_000_000_000
@@ -52,10 +52,11 @@ def write_channels(path: Path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("out", type=Path)
-    parser.add_argument("--kind", choices=sorted(ELEMENTS), default="complex128")
-    parser.add_argument("--samples", type=int, default=4_000_000)
+    parser = program_parser(__doc__)
+    parser.add_argument("--kind", choices=sorted(ELEMENTS), default="complex128",
+                        help="the DATA kind of the samples (default complex128)")
+    parser.add_argument("--samples", type=positive(int), default=4_000_000,
+                        help="samples of the waveform (default 4000000)")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     build(args.kind, args.samples).write(args.out / "sampled.velk")
